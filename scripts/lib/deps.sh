@@ -1,0 +1,23 @@
+# Shared by the scripts: installs the Debian packages the project needs.
+# shellcheck shell=bash
+
+debian_packages=(
+  cmake ninja-build g++ pkg-config
+  libgtest-dev libgmock-dev nlohmann-json3-dev
+  mpv
+)
+
+# Installs whatever of debian_packages (and any names given) is missing.
+install_debian_packages() {
+  local missing=()
+  local pkg
+  for pkg in "${debian_packages[@]}" "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}

@@ -1,0 +1,50 @@
+#ifndef MPV_PRESENCE_COMMON_JSON_WRITER_H_
+#define MPV_PRESENCE_COMMON_JSON_WRITER_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+// Appends `s` as a quoted JSON string to `out`. Escapes: quotation mark and
+// backslash with a backslash; \n, \r, \t; every other byte below 0x20 and the
+// characters <, > and & as \u00xx (lower-case hex); U+2028 and U+2029 as
+// their \u escapes; each byte that is not part of valid UTF-8 as \ufffd.
+// Everything else, non-ASCII included, is copied as raw UTF-8.
+void AppendJsonString(std::string& out, std::string_view s);
+
+// Builds compact JSON text (no white space, no trailing newline) in the order
+// the calls are made. Commas are placed automatically. Not thread-safe.
+//
+//   JsonWriter w;
+//   w.BeginObject(); w.Key("v"); w.String("1"); w.EndObject();
+//   w.str() == R"({"v":"1"})"
+class JsonWriter {
+ public:
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  // Inside an object: the next member's name.
+  void Key(std::string_view name);
+  void String(std::string_view s);
+  void Int(int64_t v);
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  // Writes the comma that separates this value from the previous one.
+  void BeforeValue();
+
+  std::string out_;
+  // One entry per open object or array: true until its first element.
+  std::vector<bool> first_;
+  bool after_key_ = false;
+};
+
+}  // namespace common
+
+#endif  // MPV_PRESENCE_COMMON_JSON_WRITER_H_

@@ -1,0 +1,32 @@
+#ifndef MPV_PRESENCE_COMMON_UTF8_H_
+#define MPV_PRESENCE_COMMON_UTF8_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// One decoded character: its code point and how many bytes it took. An
+// invalid byte (a stray continuation, a truncated or overlong sequence, a
+// surrogate, a value above U+10FFFF) decodes as {kInvalidRune, 1}, so each bad
+// byte stands for itself.
+struct Rune {
+  char32_t code_point;
+  size_t size;
+};
+
+inline constexpr char32_t kInvalidRune = 0xFFFD;
+
+// Decodes the character that starts at `s[pos]`. Requires pos < s.size().
+Rune DecodeRune(std::string_view s, size_t pos);
+
+// `s` with each invalid byte replaced by U+FFFD (EF BF BD).
+std::string ToValidUtf8(std::string_view s);
+
+// Appends the UTF-8 encoding of `cp` (a valid scalar value) to `out`.
+void AppendUtf8(std::string& out, char32_t cp);
+
+}  // namespace common
+
+#endif  // MPV_PRESENCE_COMMON_UTF8_H_

@@ -1,0 +1,46 @@
+#ifndef MPV_PRESENCE_DISCORDRPC_ACTIVITY_H_
+#define MPV_PRESENCE_DISCORDRPC_ACTIVITY_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace discordrpc {
+
+struct ActivityParty {
+  std::string ID;
+  int64_t Players = 0;
+  int64_t MaxPlayers = 0;
+};
+
+struct ActivitySecrets {
+  std::string Match;
+  std::string Join;
+  std::string Spectate;
+};
+
+struct ActivityTimestamps {
+  std::optional<std::chrono::system_clock::time_point> Start;
+  std::optional<std::chrono::system_clock::time_point> End;
+};
+
+// What the bridge shows as the presence. All text is UTF-8; an empty text
+// means "not set". The sub-records are created fresh for each activity and
+// never changed afterwards, so copies may share them across threads.
+struct Activity {
+  std::string State;
+  std::string Details;
+  std::string LargeImageKey;
+  std::string LargeImageText;
+  std::string SmallImageKey;
+  std::string SmallImageText;
+  std::shared_ptr<const ActivityParty> Party;
+  std::shared_ptr<const ActivitySecrets> Secrets;
+  std::shared_ptr<const ActivityTimestamps> Timestamps;
+};
+
+}  // namespace discordrpc
+
+#endif  // MPV_PRESENCE_DISCORDRPC_ACTIVITY_H_

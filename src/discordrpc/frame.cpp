@@ -1,0 +1,69 @@
+#include "discordrpc/frame.h"
+
+#include <algorithm>
+
+#include "common/unix_socket.h"
+
+namespace discordrpc {
+namespace {
+
+void AppendLe32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+int32_t ReadLe32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return static_cast<int32_t>(v);
+}
+
+// Fills `buf` with exactly `n` bytes.
+common::Status ReadExact(const common::UnixSocket& socket, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = socket.Read(buf + got, n - got);
+    if (!r) return r.error();
+    if (*r == 0) return common::Error::Message("read frame: unexpected EOF");
+    got += *r;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string EncodeFrame(int32_t opcode, std::string_view payload) {
+  std::string out;
+  out.reserve(kFrameHeaderSize + payload.size());
+  AppendLe32(out, static_cast<uint32_t>(opcode));
+  AppendLe32(out, static_cast<uint32_t>(payload.size()));
+  out.append(payload);
+  return out;
+}
+
+common::Result<Frame> ReadFrame(const common::UnixSocket& socket, size_t max_payload) {
+  char header[kFrameHeaderSize];
+  if (auto s = ReadExact(socket, header, sizeof(header)); !s) return s.error();
+  Frame f;
+  f.opcode = ReadLe32(header);
+  f.length = ReadLe32(header + 4);
+  if (f.length < 0) {
+    return common::Error::Message("read frame: negative length " + std::to_string(f.length));
+  }
+  const size_t length = static_cast<size_t>(f.length);
+  if (length <= max_payload) {
+    f.payload.resize(length);
+    if (auto s = ReadExact(socket, f.payload.data(), length); !s) return s.error();
+    return f;
+  }
+  f.oversized = true;
+  char sink[4096];
+  size_t left = length;
+  while (left > 0) {
+    const size_t n = std::min(left, sizeof(sink));
+    if (auto s = ReadExact(socket, sink, n); !s) return s.error();
+    left -= n;
+  }
+  return f;
+}
+
+}  // namespace discordrpc
