@@ -25,9 +25,9 @@ std::string SocketDir() {
 }
 
 std::string JoinClean(std::string_view dir, std::string_view name) {
-  std::string joined(dir);
-  joined += '/';
-  joined += name;
+  std::string joined;
+  joined.reserve(dir.size() + 1 + name.size());
+  joined.append(dir).append(1, '/').append(name);
   const bool rooted = joined.front() == '/';
   std::vector<std::string_view> parts;
   std::string_view rest(joined);
@@ -46,12 +46,12 @@ std::string JoinClean(std::string_view dir, std::string_view name) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
+  std::string out;
+  for (std::string_view part : parts) {
+    if (rooted || !out.empty()) out.push_back('/');
+    out.append(part);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back(rooted ? '/' : '.');
   return out;
 }
 
