@@ -105,4 +105,19 @@ void JsonWriter::Int(int64_t v) {
   out_.append(std::to_string(v));
 }
 
+void JsonWriter::Bool(bool v) {
+  BeforeValue();
+  out_.append(v ? "true" : "false");
+}
+
+void JsonWriter::Null() {
+  BeforeValue();
+  out_.append("null");
+}
+
+void JsonWriter::Raw(std::string_view json) {
+  BeforeValue();
+  out_.append(json);
+}
+
 }  // namespace common

@@ -31,6 +31,10 @@ class JsonWriter {
   void Key(std::string_view name);
   void String(std::string_view s);
   void Int(int64_t v);
+  void Bool(bool v);
+  void Null();
+  // Appends `json`, which must be one complete JSON value, unchanged.
+  void Raw(std::string_view json);
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }

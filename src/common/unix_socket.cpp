@@ -119,6 +119,14 @@ Result<size_t> UnixSocket::Read(char* buf, size_t n) const {
   }
 }
 
+Result<size_t> UnixSocket::Peek(char* buf, size_t n) const {
+  for (;;) {
+    ssize_t got = ::recv(fd_, buf, n, MSG_PEEK);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Error::System("read unix " + name_, errno);
+  }
+}
+
 Result<bool> UnixSocket::WaitReadable(std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

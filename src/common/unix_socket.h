@@ -51,6 +51,10 @@ class UnixSocket {
   // end of stream. Error text: "read unix <name>: <reason>".
   Result<size_t> Read(char* buf, size_t n) const;
 
+  // Like Read, but leaves the bytes in the socket for the next Read (a
+  // server uses it to tell a clean end of stream from one inside a message).
+  Result<size_t> Peek(char* buf, size_t n) const;
+
   // Blocks until the socket is readable (data or end of stream) or `timeout`
   // passes. Returns true when readable.
   Result<bool> WaitReadable(std::chrono::milliseconds timeout) const;
