@@ -1,0 +1,98 @@
+#ifndef MPV_PRESENCE_PRESENCE_UPKEEP_H_
+#define MPV_PRESENCE_PRESENCE_UPKEEP_H_
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "common/error.h"
+#include "common/thread_annotations.h"
+#include "discordrpc/activity.h"
+
+namespace discordrpc {
+class Presence;
+}
+
+namespace bridge {
+
+// Keeps the presence connection up and hands it each accepted activity.
+//
+// Two threads do the work. The connector waits until a run is asked for,
+// then tries Presence::Open once per interval (the first try one interval
+// after the run starts) until it succeeds or the player has gone; runs never
+// overlap, so there is never more than one connection. The updater writes
+// the newest activity: at most one frame is being written and at most one
+// activity waits behind it, a newer one replacing it, so a chat application
+// that stops reading costs nothing but that one slot.
+//
+// A broken pipe on an update closes the connection, logs
+// "(discord-ipc): reconnecting..." and starts a new run; any other update
+// error is logged. A close that fails is handed to `fatal`.
+//
+// All methods may be called from any thread. The destructor stops both
+// threads; it waits for an update being written, so the presence must be
+// closed first when the chat application may have stopped reading (the
+// program itself never destroys its upkeep: it exits).
+class PresenceUpkeep {
+ public:
+  struct Options {
+    std::chrono::steady_clock::duration connect_interval = std::chrono::milliseconds(500);
+  };
+
+  // `presence` must outlive this object. `player_closed` tells whether the
+  // player link has gone (a run then ends quietly). `fatal` receives a
+  // failed close; the program logs it and exits.
+  PresenceUpkeep(discordrpc::Presence& presence, std::function<bool()> player_closed,
+                 std::function<void(const common::Error&)> fatal, Options options);
+  PresenceUpkeep(discordrpc::Presence& presence, std::function<bool()> player_closed,
+                 std::function<void(const common::Error&)> fatal)
+      : PresenceUpkeep(presence, std::move(player_closed), std::move(fatal), Options()) {}
+  ~PresenceUpkeep();
+  PresenceUpkeep(const PresenceUpkeep&) = delete;
+  PresenceUpkeep& operator=(const PresenceUpkeep&) = delete;
+
+  // Asks for a connector run. A run asked for while one is going on starts
+  // when that one ends.
+  void StartConnecting();
+
+  // Hands over an accepted cycle's activity. Dropped when the presence is
+  // not open; otherwise it replaces any activity still waiting to be sent.
+  void Submit(discordrpc::Activity activity);
+
+  // The shutdown step: closes the presence if it is open and stops further
+  // reconnecting. Returns whether it was open, or the close error.
+  common::Result<bool> Shutdown();
+
+ private:
+  void connectorLoop(std::stop_token stop);
+  void updaterLoop(std::stop_token stop);
+  // One connector run: returns when connected, when the player has gone, or
+  // on stop.
+  void openPresence(std::stop_token stop);
+  // The reaction to an update that failed with a broken pipe.
+  void reconnectAfterBrokenPipe();
+
+  discordrpc::Presence& presence_;
+  const std::function<bool()> player_closed_;
+  const std::function<void(const common::Error&)> fatal_;
+  const Options options_;
+
+  common::Mutex mu_;
+  std::condition_variable_any cv_;
+  bool run_requested_ GUARDED_BY(mu_) = false;
+  std::optional<discordrpc::Activity> waiting_ GUARDED_BY(mu_);
+  bool shut_down_ GUARDED_BY(mu_) = false;
+
+  // Serialises the decisions to close the presence (an update's broken pipe
+  // and shutdown), so that exactly one of them closes a connection.
+  common::Mutex close_mu_;
+
+  // Declared last: they start in the constructor and use everything above.
+  std::jthread connector_;
+  std::jthread updater_;
+};
+
+}  // namespace bridge
+
+#endif  // MPV_PRESENCE_PRESENCE_UPKEEP_H_
