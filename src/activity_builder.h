@@ -1,6 +1,8 @@
 #ifndef MPV_PRESENCE_ACTIVITY_BUILDER_H_
 #define MPV_PRESENCE_ACTIVITY_BUILDER_H_
 
+#include <chrono>
+#include <functional>
 #include <optional>
 
 #include "common/error.h"
@@ -14,13 +16,28 @@ namespace bridge {
 
 struct ActivityResult {
   discordrpc::Activity activity;
-  // The error of the cycle's last player query, if it failed.
+  // The error of the cycle's last player query, if it failed. Earlier
+  // failures are absorbed (a failed value query counts as absent, a failed
+  // text query as empty text) and leave no trace here.
   std::optional<common::Error> error;
 };
 
-// Asks the player, property by property, what it is doing and composes the
-// activity record from the answers.
+// Asks the player, property by property (11 to 17 queries, one after
+// another), what it is doing and composes the activity record from the
+// answers. `End` of the timestamps is the wall-clock time after the last
+// query plus the remaining time. Keeps no state between calls; runs on the
+// calling thread and blocks for as long as the player's replies take.
+//
+// Present values of an unexpected JSON kind count as absent: a non-text
+// title, artist or album; a non-number position, duration, percentage or
+// playlist figure; a non-boolean "paused-for-cache" or "pause". A version
+// text shorter than four bytes is shown whole after "mpv ".
 ActivityResult getActivity(mpvrpc::Properties& player);
+
+// As above, with `now` giving the current wall-clock time (called at most
+// once, after the remaining-time query). Tests pin the time with it.
+ActivityResult getActivity(mpvrpc::Properties& player,
+                           const std::function<std::chrono::system_clock::time_point()>& now);
 
 }  // namespace bridge
 

@@ -1,0 +1,38 @@
+#ifndef MPV_PRESENCE_DURATION_H_
+#define MPV_PRESENCE_DURATION_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bridge {
+
+// Reads a duration such as "1h2m3.5s", "-3s" or "250ms": an optional sign
+// ('+' or '-'), then one or more pairs of a decimal number and a unit, with
+// no blanks. A number is digits with an optional fraction; at least one digit
+// must appear on either side of the point (".5" and "5." read, "." does not).
+// Units: "ns", "us", "µs" (U+00B5), "μs" (U+03BC), "ms", "s", "m", "h".
+// The value is exact and truncated toward zero to whole nanoseconds.
+//
+// Returns nullopt for text that does not follow this syntax (including ""
+// and a number without a unit) and for a value outside the range of a
+// signed 64-bit count of nanoseconds.
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
+
+// Converts `value` to a signed 64-bit integer by dropping the fraction
+// (toward zero). NaN gives 0; values beyond the int64 range saturate to
+// INT64_MIN or INT64_MAX.
+int64_t truncateToInt64(double value);
+
+// The clock form of a number of seconds: the value is truncated
+// (truncateToInt64), then shown as the time of day that many seconds after
+// midnight UTC, "HH:MM:SS". A day or more wraps around (90000 gives
+// "01:00:00"); a negative value counts back from midnight (-5 gives
+// "23:59:55"). Defined for every double.
+std::string clockForm(double seconds);
+
+}  // namespace bridge
+
+#endif  // MPV_PRESENCE_DURATION_H_
