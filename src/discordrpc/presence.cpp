@@ -1,1 +1,25 @@
-// placeholder
+#include "discordrpc/presence.h"
+
+#include <utility>
+
+#include "discordrpc/utils.h"
+
+namespace discordrpc {
+
+Presence::Presence(std::string client_id) : client_(std::move(client_id)) {}
+
+Presence::~Presence() = default;
+
+common::Status Presence::Open() { return client_.Open(); }
+
+common::Status Presence::Update(const Activity& activity) {
+  payloads::Activity payload = newActivityPayload();
+  payload.Args.Activity = mapActivityMainPayload(activity);
+  return client_.send(Opcode::kFrame, payload);
+}
+
+common::Status Presence::Close() { return client_.Close(); }
+
+bool Presence::IsClosed() const { return client_.IsClosed(); }
+
+}  // namespace discordrpc

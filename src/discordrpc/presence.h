@@ -5,11 +5,13 @@
 
 #include "common/error.h"
 #include "discordrpc/activity.h"
+#include "discordrpc/client.h"
 
 namespace discordrpc {
 
-// The presence connection to the chat application. All methods may be called
-// from any thread at any time.
+// The presence connection to the chat application: a Client plus Update.
+// All methods may be called from any thread at any time; see Client for
+// what each returns.
 class Presence {
  public:
   explicit Presence(std::string client_id);  // NewPresence
@@ -19,12 +21,17 @@ class Presence {
 
   // Finds the socket, connects (at most 5 s) and sends the handshake.
   common::Status Open();
-  // Sends the activity as one SET_ACTIVITY frame. An error wraps EPIPE when
-  // the chat application has closed its end.
+  // Sends the activity as one SET_ACTIVITY frame with a fresh nonce and the
+  // process id; the texts are fitted to the chat application's limits
+  // (FitActivityText). Returns Client::send's result: an error wraps EPIPE
+  // when the chat application has closed its end.
   common::Status Update(const Activity& activity);
   // Closes the connection; the presence is closed afterwards in any case.
   common::Status Close();
   bool IsClosed() const;
+
+ private:
+  Client client_;
 };
 
 }  // namespace discordrpc

@@ -1,1 +1,139 @@
-// placeholder
+#include "discordrpc/utils.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+
+#include "common/thread_annotations.h"
+#include "common/utf8.h"
+
+namespace discordrpc {
+namespace {
+
+constexpr size_t kNonceLength = 20;
+constexpr size_t kMinTextUnits = 2;
+constexpr size_t kMaxTextUnits = 128;
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026, one unit.
+
+// The one random source of the process.
+class RandomSource {
+ public:
+  void Seed(uint64_t seed) {
+    common::MutexLock lock(mu_);
+    engine_.seed(seed);
+  }
+
+  std::string Letters(size_t n) {
+    std::uniform_int_distribution<size_t> pick(0, kLetters.size() - 1);
+    std::string out;
+    out.reserve(n);
+    common::MutexLock lock(mu_);
+    for (size_t i = 0; i < n; ++i) out.push_back(kLetters[pick(engine_)]);
+    return out;
+  }
+
+ private:
+  common::Mutex mu_;
+  std::mt19937_64 engine_ GUARDED_BY(mu_);
+};
+
+RandomSource& Random() {
+  static RandomSource source;
+  return source;
+}
+
+// UTF-16 units of the character at the front of a Rune; an invalid byte is
+// sent as U+FFFD, one unit.
+size_t Units(const common::Rune& r) { return r.code_point >= 0x10000 ? 2 : 1; }
+
+int64_t UnixSeconds(const std::optional<std::chrono::system_clock::time_point>& t) {
+  if (!t) return 0;
+  return std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
+}
+
+}  // namespace
+
+void seedRandom() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  seedRandom(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+}
+
+void seedRandom(uint64_t seed) { Random().Seed(seed); }
+
+std::string nonce(size_t n) { return Random().Letters(n); }
+
+payloads::Activity newActivityPayload() {
+  // The nonce is drawn first, then the process id is asked for.
+  std::string n = nonce(kNonceLength);
+  return newActivityPayload(std::move(n), static_cast<int64_t>(::getpid()));
+}
+
+payloads::Activity newActivityPayload(std::string nonce, int64_t pid) {
+  payloads::Activity p;
+  p.Nonce = std::move(nonce);
+  p.Args.Pid = pid;
+  return p;
+}
+
+size_t Utf16Length(std::string_view text) {
+  size_t units = 0;
+  for (size_t i = 0; i < text.size();) {
+    const common::Rune r = common::DecodeRune(text, i);
+    units += Units(r);
+    i += r.size;
+  }
+  return units;
+}
+
+std::string FitActivityText(std::string_view text) {
+  if (text.empty()) return std::string();
+  const size_t units = Utf16Length(text);
+  if (units < kMinTextUnits) return std::string(text) + " ";
+  if (units <= kMaxTextUnits) return std::string(text);
+  // Keep whole characters while they fit in one unit less than the limit,
+  // leaving room for the ellipsis.
+  size_t kept_units = 0;
+  size_t cut = 0;
+  while (cut < text.size()) {
+    const common::Rune r = common::DecodeRune(text, cut);
+    if (kept_units + Units(r) > kMaxTextUnits - 1) break;
+    kept_units += Units(r);
+    cut += r.size;
+  }
+  std::string out(text.substr(0, cut));
+  out.append(kEllipsis);
+  return out;
+}
+
+payloads::ActivityMain mapActivityMainPayload(const Activity& activity) {
+  payloads::ActivityMain m;
+  m.State = FitActivityText(activity.State);
+  m.Details = FitActivityText(activity.Details);
+  m.Assets.LargeImage = activity.LargeImageKey;
+  m.Assets.LargeText = FitActivityText(activity.LargeImageText);
+  m.Assets.SmallImage = activity.SmallImageKey;
+  m.Assets.SmallText = FitActivityText(activity.SmallImageText);
+  if (activity.Party) {
+    payloads::PartyPayload p;
+    p.ID = activity.Party->ID;
+    p.Size = {activity.Party->Players, activity.Party->MaxPlayers};
+    m.Party = std::move(p);
+  }
+  if (activity.Secrets) {
+    payloads::SecretsPayload s;
+    s.Match = activity.Secrets->Match;
+    s.Join = activity.Secrets->Join;
+    s.Spectate = activity.Secrets->Spectate;
+    m.Secrets = std::move(s);
+  }
+  if (activity.Timestamps) {
+    payloads::TimestampsPayload t;
+    t.Start = UnixSeconds(activity.Timestamps->Start);
+    t.End = UnixSeconds(activity.Timestamps->End);
+    m.Timestamps = t;
+  }
+  return m;
+}
+
+}  // namespace discordrpc

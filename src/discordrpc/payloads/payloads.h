@@ -1,0 +1,109 @@
+#ifndef MPV_PRESENCE_DISCORDRPC_PAYLOADS_PAYLOADS_H_
+#define MPV_PRESENCE_DISCORDRPC_PAYLOADS_PAYLOADS_H_
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace common {
+class JsonWriter;
+}
+
+// The records that travel in frames to the chat application, as plain
+// structs. Each knows how to write itself as JSON, with members in a fixed
+// order and empty members left out as noted; the Parse functions read the
+// same shapes back (for peers that stand in for the chat application).
+namespace discordrpc::payloads {
+
+// Anything that may travel in a frame.
+class Payload {
+ public:
+  virtual ~Payload() = default;
+  // Appends the record as one JSON value.
+  virtual void Write(common::JsonWriter& w) const = 0;
+};
+
+// Compact JSON text of `p`.
+std::string ToJson(const Payload& p);
+
+// The first frame on a connection: {"v":"1","client_id":...}. The id is sent
+// as it is, even when empty.
+struct Handshake : Payload {
+  std::string V = "1";
+  std::string ClientID;
+
+  void Write(common::JsonWriter& w) const override;
+};
+
+// "assets": every member left out when empty; the object itself is always
+// written, as {} when all four are empty.
+struct AssetsPayload {
+  std::string LargeImage;
+  std::string LargeText;
+  std::string SmallImage;
+  std::string SmallText;
+};
+
+// "party": "id" left out when empty; "size" [players, max] always written.
+struct PartyPayload {
+  std::string ID;
+  std::array<int64_t, 2> Size{0, 0};
+};
+
+// "secrets": each member left out when empty.
+struct SecretsPayload {
+  std::string Match;
+  std::string Join;
+  std::string Spectate;
+};
+
+// "timestamps": seconds since the Unix epoch; a member is left out when 0.
+struct TimestampsPayload {
+  int64_t Start = 0;
+  int64_t End = 0;
+};
+
+// The activity object, members in the order written: "state", "details"
+// (left out when empty), "assets", then "party", "secrets" and "timestamps"
+// when present.
+struct ActivityMain {
+  std::string State;
+  std::string Details;
+  AssetsPayload Assets;
+  std::optional<PartyPayload> Party;
+  std::optional<SecretsPayload> Secrets;
+  std::optional<TimestampsPayload> Timestamps;
+
+  void Write(common::JsonWriter& w) const;
+};
+
+struct ArgsPayload {
+  int64_t Pid = 0;
+  // Left out when absent.
+  std::optional<ActivityMain> Activity;
+};
+
+// The SET_ACTIVITY command: {"cmd":...,"nonce":...,"args":{"pid":...,
+// "activity":{...}}}.
+struct Activity : Payload {
+  std::string Cmd = "SET_ACTIVITY";
+  std::string Nonce;
+  ArgsPayload Args;
+
+  void Write(common::JsonWriter& w) const override;
+};
+
+// Reads a handshake payload. Errors name what is missing or of the wrong kind.
+common::Result<Handshake> ParseHandshake(std::string_view json);
+
+// Reads a command payload of the shape above. Members that are absent take
+// their empty values; a member of the wrong kind is an error.
+common::Result<Activity> ParseActivity(std::string_view json);
+
+}  // namespace discordrpc::payloads
+
+#endif  // MPV_PRESENCE_DISCORDRPC_PAYLOADS_PAYLOADS_H_
