@@ -1,0 +1,299 @@
+#include "presence_upkeep.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+#include "common/unix_socket.h"
+#include "discordrpc/frame.h"
+#include "discordrpc/presence.h"
+#include "support/temp_dir.h"
+
+namespace bridge {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A chat application in the test: listens where the presence looks, records
+// the frames of each connection, and can stop reading.
+class FakeChat {
+ public:
+  explicit FakeChat(const std::string& path) {
+    auto l = common::UnixListener::Listen(path);
+    if (!l.ok()) throw std::runtime_error(l.error().text());
+    listener_ = std::move(*l);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~FakeChat() {
+    listener_.Shutdown();
+    acceptor_.join();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      limit_ = SIZE_MAX;
+      for (auto& c : conns_) c->socket.Shutdown();
+    }
+    cv_.notify_all();
+    for (auto& c : conns_) c->reader.join();
+  }
+
+  // Each connection reads `n` frames, then stops reading.
+  void ReadOnly(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    limit_ = n;
+  }
+  void ResumeReading() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      limit_ = SIZE_MAX;
+    }
+    cv_.notify_all();
+  }
+  // Ends every connection from this side.
+  void Hangup() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& c : conns_) c->socket.Shutdown();
+  }
+
+  // Waits until `pred(frames of connection i)` holds.
+  template <typename Pred>
+  bool WaitFor(size_t conn, Pred pred, milliseconds timeout = milliseconds(5000)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return conn < conns_.size() && pred(conns_[conn]->frames); });
+  }
+  std::vector<discordrpc::Frame> Frames(size_t conn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return conn < conns_.size() ? conns_[conn]->frames : std::vector<discordrpc::Frame>{};
+  }
+  size_t Connections() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return conns_.size();
+  }
+
+ private:
+  struct Conn {
+    common::UnixSocket socket;
+    std::vector<discordrpc::Frame> frames;
+    std::thread reader;
+  };
+
+  void acceptLoop() {
+    for (;;) {
+      auto s = listener_.Accept();
+      if (!s.ok()) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      conns_.push_back(std::make_unique<Conn>());
+      Conn* c = conns_.back().get();
+      c->socket = std::move(*s);
+      c->reader = std::thread([this, c] { readLoop(c); });
+      cv_.notify_all();
+    }
+  }
+  void readLoop(Conn* c) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return c->frames.size() < limit_; });
+      }
+      auto f = discordrpc::ReadFrame(c->socket, 16 << 20);
+      if (!f.ok()) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      c->frames.push_back(std::move(*f));
+      cv_.notify_all();
+    }
+  }
+
+  common::UnixListener listener_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t limit_ = SIZE_MAX;
+  std::vector<std::unique_ptr<Conn>> conns_;
+};
+
+std::string DetailsOf(const discordrpc::Frame& f) {
+  auto j = nlohmann::json::parse(f.payload, nullptr, false);
+  if (j.is_discarded()) return "<bad json>";
+  return j["args"]["activity"].value("details", "");
+}
+
+discordrpc::Activity Titled(const std::string& details) {
+  discordrpc::Activity a;
+  a.Details = details;
+  a.LargeImageKey = "mpv";
+  return a;
+}
+
+class PresenceUpkeepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    log_path_ = dir_.File("log");
+    log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    common::SetLogFdForTesting(log_fd_);
+  }
+  void TearDown() override {
+    common::SetLogFdForTesting(STDOUT_FILENO);
+    ::close(log_fd_);
+  }
+  std::string Socket() const { return dir_.File("discord-ipc-0"); }
+  std::string LogText() {
+    std::ifstream in(log_path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool WaitForLog(const std::string& line, milliseconds timeout = milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (LogText().find(line + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+
+  testing_support::TempDir dir_;
+  std::string log_path_;
+  int log_fd_ = -1;
+  discordrpc::Presence presence_{"123"};
+  std::atomic<bool> player_closed_{false};
+  std::vector<std::string> fatal_;
+  PresenceUpkeep::Options fast_{milliseconds(50)};
+};
+
+TEST_F(PresenceUpkeepTest, ConnectsOnceTheChatApplicationAppears) {
+  PresenceUpkeep upkeep(
+      presence_, [&] { return player_closed_.load(); },
+      [&](const common::Error& e) { fatal_.push_back(e.text()); }, fast_);
+  upkeep.StartConnecting();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_TRUE(presence_.IsClosed());
+  FakeChat chat(Socket());
+  ASSERT_TRUE(WaitForLog("(discord-ipc): connected", seconds(2)));
+  upkeep.Submit(Titled("first"));
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 2; }));
+  const auto frames = chat.Frames(0);
+  EXPECT_EQ(frames[0].opcode, 0);
+  EXPECT_EQ(frames[1].opcode, 1);
+  EXPECT_EQ(DetailsOf(frames[1]), "first");
+  EXPECT_EQ(chat.Connections(), 1u);
+  ASSERT_TRUE(upkeep.Shutdown().ok());
+  EXPECT_TRUE(fatal_.empty());
+  // Failed attempts before the socket existed were not logged.
+  EXPECT_EQ(LogText(), "(discord-ipc): connected\n");
+}
+
+TEST_F(PresenceUpkeepTest, AChatApplicationThatStopsReadingGetsOnlyTheNewestActivity) {
+  FakeChat chat(Socket());
+  chat.ReadOnly(1);
+  PresenceUpkeep upkeep(
+      presence_, [&] { return player_closed_.load(); },
+      [&](const common::Error& e) { fatal_.push_back(e.text()); }, fast_);
+  upkeep.StartConnecting();
+  ASSERT_TRUE(WaitForLog("(discord-ipc): connected", seconds(2)));
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 1; }));
+
+  // A frame far larger than the socket buffer: its write blocks until the
+  // chat application reads again.
+  discordrpc::Activity huge = Titled("huge");
+  huge.Party = std::make_shared<discordrpc::ActivityParty>(
+      discordrpc::ActivityParty{std::string(4 << 20, 'p'), 1, 2});
+  upkeep.Submit(huge);
+  std::this_thread::sleep_for(milliseconds(200));
+  for (int i = 1; i <= 20; ++i) upkeep.Submit(Titled("cycle " + std::to_string(i)));
+
+  chat.ResumeReading();
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 3; }));
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto frames = chat.Frames(0);
+  ASSERT_EQ(frames.size(), 3u) << "only the newest activity waited behind the blocked one";
+  EXPECT_EQ(DetailsOf(frames[1]), "huge");
+  EXPECT_EQ(DetailsOf(frames[2]), "cycle 20");
+  ASSERT_TRUE(upkeep.Shutdown().ok());
+}
+
+TEST_F(PresenceUpkeepTest, ShutdownDoesNotWaitForAWriterStuckOnAStalledChatApplication) {
+  FakeChat chat(Socket());
+  chat.ReadOnly(1);
+  PresenceUpkeep upkeep(
+      presence_, [&] { return player_closed_.load(); },
+      [&](const common::Error& e) { fatal_.push_back(e.text()); }, fast_);
+  upkeep.StartConnecting();
+  ASSERT_TRUE(WaitForLog("(discord-ipc): connected", seconds(2)));
+  discordrpc::Activity huge = Titled("huge");
+  huge.Secrets = std::make_shared<discordrpc::ActivitySecrets>(
+      discordrpc::ActivitySecrets{std::string(4 << 20, 's'), "", ""});
+  upkeep.Submit(huge);
+  std::this_thread::sleep_for(milliseconds(200));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto closed = upkeep.Shutdown();
+  ASSERT_TRUE(closed.ok()) << closed.error().text();
+  EXPECT_TRUE(*closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+  EXPECT_TRUE(presence_.IsClosed());
+  chat.ResumeReading();
+}
+
+TEST_F(PresenceUpkeepTest, BrokenPipeReconnectsWithAFreshHandshake) {
+  FakeChat chat(Socket());
+  PresenceUpkeep upkeep(
+      presence_, [&] { return player_closed_.load(); },
+      [&](const common::Error& e) { fatal_.push_back(e.text()); }, fast_);
+  upkeep.StartConnecting();
+  ASSERT_TRUE(WaitForLog("(discord-ipc): connected", seconds(2)));
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 1; }));
+  chat.Hangup();
+  // Keep sending, as the poll loop does, until the broken pipe is noticed.
+  for (int i = 0; i < 100 && !WaitForLog("(discord-ipc): reconnecting...", milliseconds(50)); ++i) {
+    upkeep.Submit(Titled("again"));
+  }
+  ASSERT_TRUE(WaitForLog("(discord-ipc): reconnecting..."));
+  ASSERT_TRUE(chat.WaitFor(1, [](auto& f) { return !f.empty(); }));
+  EXPECT_EQ(chat.Frames(1)[0].opcode, 0) << "the new connection starts with its handshake";
+  ASSERT_TRUE(WaitForLog("(discord-ipc): connected"));
+  upkeep.Submit(Titled("after"));
+  ASSERT_TRUE(chat.WaitFor(1, [](auto& f) { return f.size() >= 2; }));
+  EXPECT_EQ(DetailsOf(chat.Frames(1)[1]), "after");
+  ASSERT_TRUE(upkeep.Shutdown().ok());
+  EXPECT_TRUE(fatal_.empty());
+  const std::string log = LogText();
+  size_t reconnects = 0;
+  for (size_t p = 0; (p = log.find("reconnecting", p)) != std::string::npos; ++p) ++reconnects;
+  EXPECT_EQ(reconnects, 1u) << log;
+}
+
+TEST_F(PresenceUpkeepTest, AConnectorRunEndsQuietlyOnceThePlayerHasGone) {
+  PresenceUpkeep upkeep(
+      presence_, [&] { return player_closed_.load(); },
+      [&](const common::Error& e) { fatal_.push_back(e.text()); }, fast_);
+  player_closed_ = true;
+  upkeep.StartConnecting();
+  std::this_thread::sleep_for(milliseconds(150));
+  FakeChat chat(Socket());
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(chat.Connections(), 0u);
+  auto closed = upkeep.Shutdown();
+  ASSERT_TRUE(closed.ok());
+  EXPECT_FALSE(*closed);
+  EXPECT_EQ(LogText(), "");
+}
+
+}  // namespace
+}  // namespace bridge
