@@ -1,0 +1,36 @@
+#ifndef MPV_PRESENCE_MONITOR_ACTIVITY_CHECK_H_
+#define MPV_PRESENCE_MONITOR_ACTIVITY_CHECK_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace monitor {
+
+// Shortest and longest text the chat application takes for "state",
+// "details" and the two image texts, counted in UTF-16 code units.
+inline constexpr size_t kMinTextLength = 2;
+inline constexpr size_t kMaxTextLength = 128;
+
+// The length of UTF-8 text `s` in UTF-16 code units, the way the chat
+// application counts it: characters above U+FFFF count 2, all others 1 (an
+// invalid byte counts 1, as its replacement character would).
+size_t Utf16Length(std::string_view s);
+
+// Checks an activity object from SET_ACTIVITY's "args"/"activity" the way the
+// chat application does for the texts it limits: "state", "details",
+// "assets"/"large_text" and "assets"/"small_text", when present and not
+// null, must be texts of kMinTextLength to kMaxTextLength code units.
+// Returns nothing when the activity passes, else the chat application's
+// error message, for example
+//   child "activity" fails because [child "details" fails because
+//   ["details" length must be at least 2 characters long]]
+// (on one line).
+std::optional<std::string> CheckActivity(const nlohmann::ordered_json& activity);
+
+}  // namespace monitor
+
+#endif  // MPV_PRESENCE_MONITOR_ACTIVITY_CHECK_H_
