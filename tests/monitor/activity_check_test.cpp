@@ -1,0 +1,78 @@
+#include "monitor/activity_check.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace monitor {
+namespace {
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(Utf16LengthTest, CountsCodeUnitsLikeTheChatApplication) {
+  const struct {
+    std::string text;
+    size_t units;
+  } cases[] = {
+      {"", 0},
+      {"ab", 2},
+      {"\xc3\xa9t\xc3\xa9", 3},         // été: two-byte characters count 1
+      {"\xe2\x82\xac", 1},              // €: three bytes, one unit
+      {"\xf0\x9f\x8e\xac", 2},          // 🎬 above U+FFFF: a surrogate pair
+      {"a\xf0\x9f\x8e\xac" "b", 4},
+      {"\xff\xfe", 2},                  // each invalid byte stands for one character
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf16Length(c.text), c.units) << c.text;
+  }
+}
+
+TEST(CheckActivityTest, LimitsTheFourTextsToTwoTo128Units) {
+  const std::string tooShortDetails =
+      R"(child "activity" fails because [child "details" fails because ["details" length must be at least 2 characters long]])";
+  const struct {
+    nlohmann::ordered_json activity;
+    std::string error;  // Empty: accepted.
+  } cases[] = {
+      {{{"details", "ab"}, {"state", "cd"}}, ""},
+      {nlohmann::ordered_json::object(), ""},
+      {{{"details", nullptr}}, ""},
+      {{{"details", "x"}}, tooShortDetails},
+      {{{"details", ""}}, tooShortDetails},
+      {{{"state", Repeat("a", 128)}}, ""},
+      {{{"state", Repeat("a", 129)}},
+       R"(child "activity" fails because [child "state" fails because ["state" length must be less than or equal to 128 characters long]])"},
+      // 64 astral characters are 128 units; one more character is too many.
+      {{{"details", Repeat("\xf0\x9f\x8e\xac", 64)}}, ""},
+      {{{"details", Repeat("\xf0\x9f\x8e\xac", 64) + "a"}},
+       R"(child "activity" fails because [child "details" fails because ["details" length must be less than or equal to 128 characters long]])"},
+      // One astral character alone is already two units.
+      {{{"details", "\xf0\x9f\x8e\xac"}}, ""},
+      {{{"details", 42}},
+       R"(child "activity" fails because [child "details" fails because ["details" must be a string]])"},
+      {{{"assets", {{"large_text", "a"}}}},
+       R"(child "activity" fails because [child "assets" fails because [child "large_text" fails because ["large_text" length must be at least 2 characters long]]])"},
+      {{{"assets", {{"large_text", "ok"}, {"small_text", Repeat("b", 129)}}}},
+       R"(child "activity" fails because [child "assets" fails because [child "small_text" fails because ["small_text" length must be less than or equal to 128 characters long]]])"},
+      // Image keys are not limited.
+      {{{"assets", {{"large_image", "x"}, {"small_image", ""}}}}, ""},
+      {{{"assets", "mpv"}},
+       R"(child "activity" fails because [child "assets" fails because ["assets" must be an object]])"},
+      // "state" is checked before "details".
+      {{{"details", "x"}, {"state", "y"}},
+       R"(child "activity" fails because [child "state" fails because ["state" length must be at least 2 characters long]])"},
+      {"text", R"(child "activity" fails because ["activity" must be an object])"},
+  };
+  for (const auto& c : cases) {
+    const auto error = CheckActivity(c.activity);
+    EXPECT_EQ(error.value_or(""), c.error) << c.activity.dump();
+  }
+}
+
+}  // namespace
+}  // namespace monitor
