@@ -1,1 +1,460 @@
+#include "activity_builder.h"
+
+#include <errno.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "mpvrpc/client.h"
+
+namespace bridge {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+// A player answer that is the query's error, with this text.
+struct Fail {
+  std::string text;
+};
+using Answer = std::variant<json, Fail>;
+using Answers = std::map<std::string, Answer, std::less<>>;
+
+const Fail kUnavailable{"property unavailable"};
+
+// Answers from a table and records every query as "value:<name>" or
+// "text:<name>", in order. A name missing from the table fails the way the
+// player fails for a property it does not have.
+class FakePlayer : public mpvrpc::Properties {
+ public:
+  explicit FakePlayer(Answers answers) : answers_(std::move(answers)) {}
+
+  common::Result<json> GetProperty(std::string_view name) override {
+    queries_.push_back("value:" + std::string(name));
+    const Answer& answer = Find(name);
+    if (const Fail* fail = std::get_if<Fail>(&answer)) return common::Error::Message(fail->text);
+    return std::get<json>(answer);
+  }
+
+  common::Result<std::string> GetPropertyString(std::string_view name) override {
+    queries_.push_back("text:" + std::string(name));
+    const Answer& answer = Find(name);
+    if (const Fail* fail = std::get_if<Fail>(&answer)) return common::Error::Message(fail->text);
+    const json& value = std::get<json>(answer);
+    if (value.is_null()) return std::string();
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump();
+  }
+
+  const std::vector<std::string>& queries() const { return queries_; }
+
+ private:
+  const Answer& Find(std::string_view name) const {
+    static const Answer kMissing = kUnavailable;
+    auto it = answers_.find(name);
+    return it == answers_.end() ? kMissing : it->second;
+  }
+
+  Answers answers_;
+  std::vector<std::string> queries_;
+};
+
+using Queries = std::vector<std::string>;
+
+const Queries kHead = {"text:mpv-version", "text:media-title", "value:metadata/by-key/Title",
+                       "value:metadata/by-key/Artist", "value:metadata/by-key/Album"};
+const Queries kTracks = {"value:aid", "value:vid", "value:time-pos", "value:duration"};
+const Queries kPlayState = {"value:paused-for-cache", "value:pause",       "text:loop-file",
+                            "text:loop-playlist",     "value:percent-pos", "value:playlist-count"};
+const Queries kPlaylistPos = {"value:playlist-pos-1"};
+const Queries kRemaining = {"text:time-remaining"};
+
+Queries Concat(std::initializer_list<Queries> parts) {
+  Queries all;
+  for (const Queries& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// An untagged file with an audio track and no video, playing, 83 s into 90
+// minutes, alone in its playlist.
+Answers BaseAnswers() {
+  return {
+      {"mpv-version", "mpv 0.35.1"},
+      {"media-title", "song.wav"},
+      {"aid", 1},
+      {"vid", false},
+      {"time-pos", 83.4},
+      {"duration", 5400.0},
+      {"paused-for-cache", false},
+      {"pause", false},
+      {"loop-file", "no"},
+      {"loop-playlist", "no"},
+      {"percent-pos", 42.7},
+      {"playlist-count", 1},
+      {"time-remaining", "12.500000"},
+  };
+}
+
+struct Want {
+  std::string state = "A: 00:01:23/01:30:00";
+  std::string details = "song.wav";
+  std::string large_text = "mpv 0.35.1";
+  std::string small_key = "play";
+  std::string small_text = "Playing (42%)";
+  // End relative to the pinned now; nullopt: no timestamps at all.
+  std::optional<nanoseconds> end_after_now = milliseconds(12'500);
+  std::optional<std::string> error;
+  Queries queries = Concat({kHead, kTracks, kPlayState, kRemaining});
+};
+
+struct Case {
+  const char* name;
+  Answers overrides;  // laid over BaseAnswers()
+  Want want;
+};
+
+Want With(void (*edit)(Want&)) {
+  Want want;
+  edit(want);
+  return want;
+}
+
+const system_clock::time_point kNow = system_clock::time_point(seconds(1'700'000'000));
+
+void Check(const Case& c) {
+  Answers answers = BaseAnswers();
+  for (const auto& [name, answer] : c.overrides) answers.insert_or_assign(name, answer);
+  FakePlayer player(answers);
+  int clock_reads = 0;
+  ActivityResult result = getActivity(player, [&] {
+    ++clock_reads;
+    return kNow;
+  });
+  const discordrpc::Activity& a = result.activity;
+  SCOPED_TRACE(c.name);
+  EXPECT_EQ(a.State, c.want.state);
+  EXPECT_EQ(a.Details, c.want.details);
+  EXPECT_EQ(a.LargeImageKey, "mpv");
+  EXPECT_EQ(a.LargeImageText, c.want.large_text);
+  EXPECT_EQ(a.SmallImageKey, c.want.small_key);
+  EXPECT_EQ(a.SmallImageText, c.want.small_text);
+  EXPECT_EQ(a.Party, nullptr);
+  EXPECT_EQ(a.Secrets, nullptr);
+  if (c.want.end_after_now) {
+    ASSERT_NE(a.Timestamps, nullptr);
+    EXPECT_EQ(a.Timestamps->Start, std::nullopt);
+    EXPECT_EQ(a.Timestamps->End, kNow + *c.want.end_after_now);
+    EXPECT_EQ(clock_reads, 1);
+  } else {
+    EXPECT_EQ(a.Timestamps, nullptr);
+  }
+  ASSERT_EQ(result.error.has_value(), c.want.error.has_value());
+  if (c.want.error) {
+    EXPECT_EQ(result.error->text(), *c.want.error);
+  }
+  EXPECT_EQ(player.queries(), c.want.queries);
+}
+
+TEST(ActivityBuilderTest, TagsAndTracks) {
+  const Case cases[] = {
+      {"untagged audio file", {}, Want{}},
+      {"title, artist and album tags",
+       {{"metadata/by-key/Title", "Song"},
+        {"metadata/by-key/Artist", "Artist"},
+        {"metadata/by-key/Album", "Album"}},
+       With([](Want& w) {
+         w.details = "Song";
+         w.state = " by Artist on Album";
+         w.queries = Concat({kHead, kPlayState, kRemaining});
+       })},
+      {"artist without album",
+       {{"metadata/by-key/Artist", "Artist"}},
+       With([](Want& w) {
+         w.state = " by Artist";
+         w.queries = Concat({kHead, kPlayState, kRemaining});
+       })},
+      {"album without artist",
+       {{"metadata/by-key/Album", "Album"}},
+       With([](Want& w) {
+         w.state = " on Album";
+         w.queries = Concat({kHead, kPlayState, kRemaining});
+       })},
+      {"present but empty artist still counts",
+       {{"metadata/by-key/Artist", ""}},
+       With([](Want& w) {
+         w.state = " by ";
+         w.queries = Concat({kHead, kPlayState, kRemaining});
+       })},
+      {"present but empty title empties the details",
+       {{"metadata/by-key/Title", ""}},
+       With([](Want& w) { w.details = ""; })},
+      {"title tag without a media title",
+       {{"media-title", kUnavailable}, {"metadata/by-key/Title", "Song"}},
+       With([](Want& w) { w.details = "Song"; })},
+      {"non-text tags count as absent",
+       {{"metadata/by-key/Title", 5}, {"metadata/by-key/Artist", json::array({"A"})},
+        {"metadata/by-key/Album", nullptr}},
+       Want{}},
+      {"audio and video tracks",
+       {{"vid", 1}},
+       With([](Want& w) { w.state = "AV: 00:01:23/01:30:00"; })},
+      {"false for aid like the text no",
+       {{"aid", false}, {"vid", 1}},
+       With([](Want& w) { w.state = "V: 00:01:23/01:30:00"; })},
+      {"the text no for aid",
+       {{"aid", "no"}, {"vid", 2}},
+       With([](Want& w) { w.state = "V: 00:01:23/01:30:00"; })},
+      {"no tracks and no duration leave the state empty",
+       {{"aid", "no"}, {"vid", "no"}, {"duration", kUnavailable}},
+       With([](Want& w) { w.state = ""; })},
+      {"no tracks with a clock",
+       {{"aid", false}, {"vid", false}},
+       With([](Want& w) { w.state = ": 00:01:23/01:30:00"; })},
+      {"true, other texts and absent tracks append the letter",
+       {{"aid", true}, {"vid", "auto"}, {"time-pos", kUnavailable}},
+       With([](Want& w) { w.state = "AV"; })},
+      {"absent track ids append the letter",
+       {{"aid", nullptr}, {"vid", kUnavailable}},
+       With([](Want& w) { w.state = "AV: 00:01:23/01:30:00"; })},
+      {"a non-number position counts as absent",
+       {{"time-pos", "83"}},
+       With([](Want& w) { w.state = "A"; })},
+      {"negative and long clocks wrap around the day",
+       {{"time-pos", -5.0}, {"duration", 90000.0}},
+       With([](Want& w) { w.state = "A: 23:59:55/01:00:00"; })},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(ActivityBuilderTest, VersionText) {
+  const Case cases[] = {
+      {"full version", {{"mpv-version", "mpv 0.35.1+git"}},
+       With([](Want& w) { w.large_text = "mpv 0.35.1+git"; })},
+      {"the first four bytes are dropped", {{"mpv-version", "xyz 1.2"}},
+       With([](Want& w) { w.large_text = "mpv 1.2"; })},
+      {"empty version", {{"mpv-version", ""}}, With([](Want& w) { w.large_text = "mpv"; })},
+      {"failed version query", {{"mpv-version", kUnavailable}},
+       With([](Want& w) { w.large_text = "mpv"; })},
+      {"exactly four bytes", {{"mpv-version", "mpv "}},
+       With([](Want& w) { w.large_text = "mpv "; })},
+      {"shorter than four bytes is shown whole", {{"mpv-version", "0.3"}},
+       With([](Want& w) { w.large_text = "mpv 0.3"; })},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(ActivityBuilderTest, SmallImage) {
+  const Case cases[] = {
+      {"paused while buffering shows buffering",
+       {{"paused-for-cache", true}, {"pause", true}},
+       With([](Want& w) {
+         w.small_key = "buffer";
+         w.small_text = "Buffering (42%)";
+         w.end_after_now = std::nullopt;
+         w.queries = Concat({kHead, kTracks, kPlayState});
+       })},
+      {"buffering while playing still asks for the remaining time",
+       {{"paused-for-cache", true}},
+       With([](Want& w) {
+         w.small_key = "buffer";
+         w.small_text = "Buffering (42%)";
+       })},
+      {"paused",
+       {{"pause", true}, {"loop-file", "inf"}},
+       With([](Want& w) {
+         w.small_key = "pause";
+         w.small_text = "Paused (42%)";
+         w.end_after_now = std::nullopt;
+         w.queries = Concat({kHead, kTracks, kPlayState});
+       })},
+      {"file loop", {{"loop-file", "inf"}},
+       With([](Want& w) {
+         w.small_key = "loop";
+         w.small_text = "Looping (42%)";
+       })},
+      {"playlist loop", {{"loop-playlist", "inf"}},
+       With([](Want& w) {
+         w.small_key = "loop";
+         w.small_text = "Looping (42%)";
+       })},
+      {"failed loop query", {{"loop-playlist", kUnavailable}},
+       With([](Want& w) {
+         w.small_key = "loop";
+         w.small_text = "Looping (42%)";
+       })},
+      {"non-boolean pause counts as absent: no remaining time",
+       {{"pause", "yes"}, {"paused-for-cache", 1}},
+       With([](Want& w) {
+         w.end_after_now = std::nullopt;
+         w.queries = Concat({kHead, kTracks, kPlayState});
+       })},
+      {"no percentage", {{"percent-pos", kUnavailable}},
+       With([](Want& w) { w.small_text = "Playing"; })},
+      {"percentage truncates toward zero", {{"percent-pos", -0.9}},
+       With([](Want& w) { w.small_text = "Playing (0%)"; })},
+      {"huge percentage saturates", {{"percent-pos", 1e300}},
+       With([](Want& w) { w.small_text = "Playing (9223372036854775807%)"; })},
+      {"entry 3 of 12", {{"playlist-count", 12}, {"playlist-pos-1", 3}, {"percent-pos", 40.2}},
+       With([](Want& w) {
+         w.small_text = "Playing (40%) [3/12]";
+         w.queries = Concat({kHead, kTracks, kPlayState, kPlaylistPos, kRemaining});
+       })},
+      {"a count that truncates to 1 asks no position", {{"playlist-count", 1.9}},
+       Want{}},
+      {"a non-number count counts as absent", {{"playlist-count", "12"}}, Want{}},
+      {"no position in a playlist of two", {{"playlist-count", 2}, {"playlist-pos-1", nullptr}},
+       With([](Want& w) {
+         w.queries = Concat({kHead, kTracks, kPlayState, kPlaylistPos, kRemaining});
+       })},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(ActivityBuilderTest, RemainingTime) {
+  const Case cases[] = {
+      {"12.5 seconds", {}, Want{}},
+      {"negative", {{"time-remaining", "-3"}},
+       With([](Want& w) { w.end_after_now = seconds(-3); })},
+      {"the appended unit completes minutes and seconds", {{"time-remaining", "1m30"}},
+       With([](Want& w) { w.end_after_now = seconds(90); })},
+      {"the appended unit makes milliseconds", {{"time-remaining", "5m"}},
+       With([](Want& w) { w.end_after_now = milliseconds(5); })},
+      {"unreadable text ends now", {{"time-remaining", "abc"}},
+       With([](Want& w) { w.end_after_now = nanoseconds(0); })},
+      {"text with a unit of its own is unreadable", {{"time-remaining", "12s"}},
+       With([](Want& w) { w.end_after_now = nanoseconds(0); })},
+      {"beyond the int64 range ends now", {{"time-remaining", "9223372037"}},
+       With([](Want& w) { w.end_after_now = nanoseconds(0); })},
+      {"empty text leaves no timestamps", {{"time-remaining", ""}},
+       With([](Want& w) { w.end_after_now = std::nullopt; })},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(ActivityBuilderTest, OnlyTheLastQuerysErrorIsReturned) {
+  const Case cases[] = {
+      {"earlier failures leave no trace",
+       {{"mpv-version", Fail{"v"}}, {"media-title", Fail{"t"}}, {"percent-pos", Fail{"p"}}},
+       With([](Want& w) {
+         w.large_text = "mpv";
+         w.details = "";
+         w.small_text = "Playing";
+       })},
+      {"playing: the remaining time is last",
+       {{"time-remaining", Fail{"no remaining time"}}},
+       With([](Want& w) {
+         w.end_after_now = std::nullopt;
+         w.error = "no remaining time";
+       })},
+      {"paused: the playlist count is last",
+       {{"pause", true}, {"playlist-count", Fail{"no count"}}},
+       With([](Want& w) {
+         w.small_key = "pause";
+         w.small_text = "Paused (42%)";
+         w.end_after_now = std::nullopt;
+         w.error = "no count";
+         w.queries = Concat({kHead, kTracks, kPlayState});
+       })},
+      {"paused in a playlist: the position is last",
+       {{"pause", true}, {"playlist-count", 3}, {"playlist-pos-1", Fail{"no position"}}},
+       With([](Want& w) {
+         w.small_key = "pause";
+         w.small_text = "Paused (42%)";
+         w.end_after_now = std::nullopt;
+         w.error = "no position";
+         w.queries = Concat({kHead, kTracks, kPlayState, kPlaylistPos});
+       })},
+      {"paused in a playlist: a later success clears an earlier failure",
+       {{"pause", true}, {"playlist-count", 3}, {"playlist-pos-1", 2},
+        {"percent-pos", Fail{"p"}}},
+       With([](Want& w) {
+         w.small_key = "pause";
+         w.small_text = "Paused [2/3]";
+         w.end_after_now = std::nullopt;
+         w.queries = Concat({kHead, kTracks, kPlayState, kPlaylistPos});
+       })},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+// Every query fails with a broken pipe, as when the player has gone.
+class GonePlayer : public mpvrpc::Properties {
+ public:
+  common::Result<json> GetProperty(std::string_view) override { return Broken(); }
+  common::Result<std::string> GetPropertyString(std::string_view) override { return Broken(); }
+  int calls = 0;
+
+ private:
+  common::Error Broken() {
+    ++calls;
+    return common::Error::Wrap("write", common::Error::System("write unix sock", EPIPE));
+  }
+};
+
+TEST(ActivityBuilderTest, GonePlayerGivesBrokenPipe) {
+  GonePlayer player;
+  ActivityResult result = getActivity(player, [] { return kNow; });
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_TRUE(result.error->IsBrokenPipe());
+  // Absent answers throughout: version, title and tags missing, both track
+  // letters, unknown loop settings, no pause state so no remaining time.
+  EXPECT_EQ(result.activity.LargeImageText, "mpv");
+  EXPECT_EQ(result.activity.Details, "");
+  EXPECT_EQ(result.activity.State, "AV");
+  EXPECT_EQ(result.activity.SmallImageKey, "loop");
+  EXPECT_EQ(result.activity.SmallImageText, "Looping");
+  EXPECT_EQ(result.activity.Timestamps, nullptr);
+  EXPECT_EQ(player.calls, 15);
+}
+
+TEST(ActivityBuilderTest, EndHoldsAtTheClockLimit) {
+  Answers answers = BaseAnswers();
+  answers.insert_or_assign("time-remaining", "9000000000");  // about 285 years
+  FakePlayer player(answers);
+  ActivityResult result = getActivity(player, [] { return kNow; });
+  ASSERT_NE(result.activity.Timestamps, nullptr);
+  EXPECT_EQ(result.activity.Timestamps->End, system_clock::time_point::max());
+
+  answers.insert_or_assign("time-remaining", "-9000000000");
+  FakePlayer back(answers);
+  const auto long_ago = system_clock::time_point(-seconds(1'000'000'000));
+  result = getActivity(back, [&] { return long_ago; });
+  ASSERT_NE(result.activity.Timestamps, nullptr);
+  EXPECT_EQ(result.activity.Timestamps->End, system_clock::time_point::min());
+}
+
+TEST(ActivityBuilderTest, ReadsTheClockAfterTheLastQuery) {
+  FakePlayer player(BaseAnswers());
+  size_t queries_before_clock = 0;
+  getActivity(player, [&] {
+    queries_before_clock = player.queries().size();
+    return kNow;
+  });
+  EXPECT_EQ(queries_before_clock, player.queries().size());
+}
+
+TEST(ActivityBuilderTest, EndFollowsTheWallClock) {
+  FakePlayer player(BaseAnswers());
+  const system_clock::time_point before = system_clock::now();
+  ActivityResult result = getActivity(player);
+  const system_clock::time_point after = system_clock::now();
+  ASSERT_NE(result.activity.Timestamps, nullptr);
+  ASSERT_TRUE(result.activity.Timestamps->End.has_value());
+  EXPECT_GE(*result.activity.Timestamps->End, before + milliseconds(12'500));
+  EXPECT_LE(*result.activity.Timestamps->End, after + milliseconds(12'500));
+}
+
+}  // namespace
+}  // namespace bridge
