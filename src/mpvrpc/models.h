@@ -1,0 +1,57 @@
+#ifndef MPV_PRESENCE_MPVRPC_MODELS_H_
+#define MPV_PRESENCE_MPVRPC_MODELS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The reply record holds a JSON value by value, so it needs the full type.
+#include <nlohmann/json.hpp>
+
+namespace mpvrpc {
+
+// One request as written to the player: {"command":[...],"request_id":N}.
+struct request {
+  // The command name, then its arguments.
+  std::vector<std::string> Command;
+  int64_t RequestID = 0;
+};
+
+// A reply or event line from the player. Fields that the line lacks stay
+// empty.
+struct response {
+  // "success" for a successful command, otherwise the player's error text;
+  // empty when the member is missing or null.
+  std::string Error;
+  // The command's result. Numbers are doubles; null means absent.
+  nlohmann::json Data;
+  // Not empty for an unsolicited event line.
+  std::string Event;
+  // The id of the request answered; 0 when missing or null.
+  int64_t RequestID = 0;
+};
+
+// The request with `id` for the command `name` with `args`.
+request newRequest(int64_t id, std::string_view name, std::vector<std::string> args);
+
+// The request as one compact JSON line, ended by a single "\n", e.g.
+// {"command":["get_property_string","mpv-version"],"request_id":1}\n
+// Bytes that are not valid UTF-8 are written as \ufffd, so the line is
+// always valid JSON and holds no newline before its end.
+std::string encodeRequest(const request& req);
+
+// Decodes one line (without its newline) from the player. Each byte that is
+// not valid UTF-8 is first replaced by U+FFFD, as the player writes file
+// names raw. Member names match exactly or, failing that, without regard to
+// ASCII letter case; other members are ignored. Returns nullopt for a line
+// that is to be skipped: not JSON, not an object or null, a member of the
+// wrong JSON type, a "request_id" that is not a whole number within the
+// signed 64-bit range (1.0 included), or a number beyond the double range.
+// A line holding only null gives an empty record. Never throws.
+std::optional<response> decodeResponse(std::string_view line);
+
+}  // namespace mpvrpc
+
+#endif  // MPV_PRESENCE_MPVRPC_MODELS_H_

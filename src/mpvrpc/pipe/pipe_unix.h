@@ -1,0 +1,23 @@
+#ifndef MPV_PRESENCE_MPVRPC_PIPE_PIPE_UNIX_H_
+#define MPV_PRESENCE_MPVRPC_PIPE_PIPE_UNIX_H_
+
+#include <chrono>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/unix_socket.h"
+
+namespace mpvrpc::pipe {
+
+// How long connecting to the player's socket may take.
+inline constexpr std::chrono::seconds kConnectTimeout{5};
+
+// Connects to the player's JSON IPC socket at `path`, waiting at most
+// kConnectTimeout. Errors read "dial unix <path>: <reason>" (a missing or
+// refusing socket, the time-out, or a path too long for a socket address,
+// which is refused rather than cut short).
+common::Result<common::UnixSocket> Connect(std::string_view path);
+
+}  // namespace mpvrpc::pipe
+
+#endif  // MPV_PRESENCE_MPVRPC_PIPE_PIPE_UNIX_H_

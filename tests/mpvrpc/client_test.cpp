@@ -1,0 +1,294 @@
+#include "mpvrpc/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/unix_socket.h"
+#include "support/fake_mpv.h"
+#include "support/temp_dir.h"
+
+namespace mpvrpc {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::FakeMpv;
+
+// Generous bound for things that must happen "at once"; far below what a
+// hang would take and far above scheduling noise under parallel tests.
+constexpr auto kPrompt = 5s;
+
+std::string Describe(const common::Result<json>& r) {
+  return r.ok() ? "value " + r->dump() : "error \"" + r.error().text() + "\"";
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Open(client_)); }
+
+  bool Open(Client& c) {
+    common::Status s = c.Open(mpv_.path());
+    if (!s) ADD_FAILURE() << s.error().text();
+    return s.ok();
+  }
+
+  // Every request line the fake has received.
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    for (const FakeMpv::Request& r : mpv_.requests()) lines.push_back(r.line);
+    return lines;
+  }
+
+  // Answers each request with what `reply` gives for its id.
+  void AnswerWith(std::function<std::string(int64_t id)> reply) {
+    mpv_.SetHandler([reply](const FakeMpv::Request& r) { return reply(r.id); });
+  }
+
+  FakeMpv mpv_;
+  Client client_;
+};
+
+TEST_F(ClientTest, RequestIdsRunInCallOrderWhateverTheOutcome) {
+  mpv_.SetProperty("mpv-version", "mpv 0.35.1");
+  mpv_.SetPropertyError("pause", "property unavailable");
+  ASSERT_EQ(client_.GetPropertyString("mpv-version").value(), "mpv 0.35.1");
+  EXPECT_EQ(client_.GetProperty("pause").error().text(), "property unavailable");
+  EXPECT_FALSE(client_.Call("loadfile", {"a.mkv", "replace"}).ok());
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         R"({"command":["get_property_string","mpv-version"],"request_id":1})",
+                         R"({"command":["get_property","pause"],"request_id":2})",
+                         R"({"command":["loadfile","a.mkv","replace"],"request_id":3})",
+                     }));
+
+  // A call that cannot be written still uses up its id.
+  mpv_.CloseConnection();
+  common::Result<json> lost = client_.GetProperty("pause");
+  ASSERT_FALSE(lost.ok());
+  EXPECT_TRUE(lost.error().IsBrokenPipe()) << lost.error().text();
+  ASSERT_TRUE(client_.Close().ok());
+  ASSERT_TRUE(Open(client_));
+  ASSERT_EQ(client_.GetPropertyString("mpv-version").value(), "mpv 0.35.1");
+  EXPECT_EQ(Lines().back(), R"({"command":["get_property_string","mpv-version"],"request_id":5})");
+}
+
+struct ReplyCase {
+  const char* name;
+  bool text;  // GetPropertyString instead of GetProperty.
+  std::function<std::string(int64_t id)> reply;
+  bool ok;
+  json value;          // When ok: the value (a text for GetPropertyString).
+  std::string error;   // When not ok: the whole error text.
+};
+
+std::string Id(int64_t id) { return std::to_string(id); }
+
+TEST_F(ClientTest, TurnsRepliesIntoValuesOrErrors) {
+  const std::string long_text(10000, 'x');
+  const ReplyCase cases[] = {
+      {"text", false, [](int64_t id) { return FakeMpv::Reply(id, "Song"); }, true, "Song", ""},
+      {"number as double", false, [](int64_t id) { return FakeMpv::Reply(id, 42); }, true, 42.0, ""},
+      {"data null is absent", false, [](int64_t id) { return FakeMpv::Reply(id, nullptr); }, true,
+       nullptr, ""},
+      {"data null is empty text", true, [](int64_t id) { return FakeMpv::Reply(id, nullptr); }, true,
+       "", ""},
+      {"no data is absent", false,
+       [](int64_t id) { return R"({"error":"success","request_id":)" + Id(id) + "}\n"; }, true,
+       nullptr, ""},
+      {"text unchanged", true, [](int64_t id) { return FakeMpv::Reply(id, "0.35.1"); }, true,
+       "0.35.1", ""},
+      {"non-text for a text query", true, [](int64_t id) { return FakeMpv::Reply(id, true); }, false,
+       nullptr, "mpv-ipc: property p is not text"},
+      {"player error", false, [](int64_t id) { return FakeMpv::ErrorReply(id, "property not found"); },
+       false, nullptr, "property not found"},
+      {"player error on text query", true,
+       [](int64_t id) { return FakeMpv::ErrorReply(id, "property unavailable"); }, false, nullptr,
+       "property unavailable"},
+      {"no error member", false,
+       [](int64_t id) { return R"({"data":"x","request_id":)" + Id(id) + "}\n"; }, false, nullptr, ""},
+      {"error null", true,
+       [](int64_t id) { return R"({"data":"x","error":null,"request_id":)" + Id(id) + "}\n"; }, false,
+       nullptr, ""},
+      {"member names in other case", false,
+       [](int64_t id) { return R"({"DATA":"x","Error":"success","REQUEST_ID":)" + Id(id) + "}\n"; },
+       true, "x", ""},
+      {"invalid utf-8 replaced", true,
+       [](int64_t id) { return FakeMpv::Reply(id, "Caf\xe9 \xff.flac"); }, true,
+       "Caf\xef\xbf\xbd \xef\xbf\xbd.flac", ""},
+      {"line longer than the read buffer", true,
+       [&long_text](int64_t id) { return FakeMpv::Reply(id, long_text); }, true, long_text, ""},
+      {"reply in pieces", false,
+       [](int64_t id) { return std::string(R"({"data":)") + "[1,2]," + R"("error":"success",)" +
+                               R"("request_id":)" + Id(id) + "}\n"; },
+       true, json::array({1.0, 2.0}), ""},
+  };
+  for (const ReplyCase& c : cases) {
+    AnswerWith(c.reply);
+    if (c.text) {
+      common::Result<std::string> r = client_.GetPropertyString("p");
+      ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? *r : r.error().text());
+      if (c.ok) {
+        EXPECT_EQ(*r, c.value.get<std::string>()) << c.name;
+      } else {
+        EXPECT_EQ(r.error().text(), c.error) << c.name;
+      }
+    } else {
+      common::Result<json> r = client_.GetProperty("p");
+      ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << Describe(r);
+      if (c.ok) {
+        EXPECT_EQ(*r, c.value) << c.name;
+      } else {
+        EXPECT_EQ(r.error().text(), c.error) << c.name;
+        EXPECT_FALSE(r.error().IsBrokenPipe()) << c.name;
+      }
+    }
+  }
+}
+
+TEST_F(ClientTest, LinesThatAnswerNothingLeaveTheWaitingCallAlone) {
+  // Each line comes just before the true reply to the waiting request and
+  // must not be taken for it.
+  const std::pair<const char*, std::function<std::string(int64_t)>> cases[] = {
+      {"garbage", [](int64_t) { return std::string("}{ not json\n"); }},
+      {"empty line", [](int64_t) { return std::string("\n"); }},
+      {"event", [](int64_t) { return std::string(R"({"event":"playback-restart"})") + "\n"; }},
+      {"event with the pending id",
+       [](int64_t id) { return R"({"event":"idle","error":"success","data":"no","request_id":)" + Id(id) + "}\n"; }},
+      {"id 0", [](int64_t) { return FakeMpv::Reply(0, "no"); }},
+      {"unknown id", [](int64_t id) { return FakeMpv::Reply(id + 1000, "no"); }},
+      {"id as 1.0",
+       [](int64_t id) { return R"({"data":"no","error":"success","request_id":)" + Id(id) + ".0}\n"; }},
+      {"id as text",
+       [](int64_t id) { return R"({"data":"no","error":"success","request_id":")" + Id(id) + "\"}\n"; }},
+      {"number past double",
+       [](int64_t id) { return R"({"data":1e400,"error":"success","request_id":)" + Id(id) + "}\n"; }},
+      {"line past the line limit",
+       [](int64_t id) {
+         return R"({"data":")" + std::string(17 << 20, 'n') + R"(","error":"success","request_id":)" +
+                Id(id) + "}\n";
+       }},
+  };
+  for (const auto& [name, before] : cases) {
+    AnswerWith([before = before](int64_t id) { return before(id) + FakeMpv::Reply(id, "yes"); });
+    common::Result<json> r = client_.GetProperty("p");
+    EXPECT_EQ(Describe(r), "value \"yes\"") << name;
+  }
+}
+
+TEST_F(ClientTest, EndOfStreamFailsTheWaitingCallAndEveryLaterOneWithBrokenPipe) {
+  mpv_.SetHandler([this](const FakeMpv::Request&) {
+    mpv_.CloseConnection();  // The player quits with the request unanswered.
+    return std::string();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  common::Result<json> waiting = client_.GetProperty("pause");
+  ASSERT_FALSE(waiting.ok());
+  EXPECT_TRUE(waiting.error().IsBrokenPipe()) << waiting.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kReplyTimeout) << "waited for the time-out";
+  for (int i = 0; i < 3; ++i) {
+    common::Result<std::string> later = client_.GetPropertyString("pause");
+    ASSERT_FALSE(later.ok());
+    EXPECT_TRUE(later.error().IsBrokenPipe()) << later.error().text();
+  }
+  EXPECT_FALSE(client_.IsClosed());
+  EXPECT_TRUE(client_.Close().ok());
+  EXPECT_TRUE(client_.IsClosed());
+}
+
+TEST(ClientTimeout, ACallWhoseReplyNeverComesFailsAfterTheBoundAndItsLateReplyIsDropped) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"no answer", ""},
+      {"undecodable answer", "{\"request_id\":1,\"error\":\"succ\n"},
+  };
+  for (const auto& [name, first_answer] : cases) {
+    FakeMpv mpv;
+    mpv.SetHandler([first_answer = first_answer](const FakeMpv::Request& r) {
+      return r.id == 1 ? first_answer : FakeMpv::Reply(r.id, "fresh");
+    });
+    Client client(200ms);
+    ASSERT_TRUE(client.Open(mpv.path()).ok()) << name;
+    const auto start = std::chrono::steady_clock::now();
+    common::Result<json> r = client.GetProperty("pause");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms) << name;
+    EXPECT_EQ(Describe(r), "error \"mpv-ipc: no reply to request 1 within 200ms\"") << name;
+    EXPECT_FALSE(r.error().IsBrokenPipe()) << name;
+
+    ASSERT_TRUE(mpv.Send(FakeMpv::Reply(1, "late")).ok()) << name;
+    EXPECT_EQ(Describe(client.GetProperty("pause")), "value \"fresh\"") << name;
+  }
+}
+
+TEST(ClientTimeout, TheDefaultBoundIsTwoSeconds) {
+  FakeMpv mpv;
+  mpv.SetHandler([](const FakeMpv::Request&) { return std::string(); });
+  Client client;
+  ASSERT_TRUE(client.Open(mpv.path()).ok());
+  EXPECT_EQ(Describe(client.Call("get_property", {"pause"})),
+            "error \"mpv-ipc: no reply to request 1 within 2s\"");
+}
+
+TEST_F(ClientTest, CloseWakesAReaderBlockedOnALiveConnection) {
+  mpv_.SetProperty("pause", false);
+  ASSERT_EQ(Describe(client_.GetProperty("pause")), "value false");
+  // The reader now waits in a read; the player stays connected.
+  std::future<common::Status> closed = std::async(std::launch::async, [this] { return client_.Close(); });
+  ASSERT_EQ(closed.wait_for(kPrompt), std::future_status::ready);
+  EXPECT_TRUE(closed.get().ok());
+  EXPECT_TRUE(client_.IsClosed());
+  EXPECT_TRUE(client_.Close().ok()) << "a second Close";
+
+  common::Result<json> after = client_.GetProperty("pause");
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(after.error().IsBrokenPipe()) << after.error().text();
+}
+
+TEST(ClientOpen, ReportsAConnectFailureWithNetworkPathAndReason) {
+  testing_support::TempDir dir;
+  const std::string path = dir.File("missing.sock");
+  Client client;
+  common::Status s = client.Open(path);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "dial unix " + path + ": connect: No such file or directory");
+  EXPECT_TRUE(client.IsClosed());
+  // Neither a Close nor the destructor waits for a reader that never ran.
+  EXPECT_TRUE(client.Close().ok());
+}
+
+TEST(ClientOpen, RefusesAPathTooLongForASocketAddressInsteadOfCuttingIt) {
+  testing_support::TempDir dir;
+  // sun_path holds 108 bytes: a 107-byte path and its terminator.
+  std::string fits = dir.path() + "/";
+  fits.append(107 - fits.size(), 's');
+  common::Result<common::UnixListener> there = common::UnixListener::Listen(fits);
+  ASSERT_TRUE(there.ok()) << there.error().text();
+
+  // Cut to the address size, this path would name the listening socket.
+  const std::string too_long = fits + "-longer";
+  Client client;
+  common::Status s = client.Open(too_long);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(),
+            "dial unix " + too_long + ": socket path too long (114 bytes, at most 107)");
+  EXPECT_TRUE(client.IsClosed());
+}
+
+TEST(ClientOpen, IsClosedUntilOpenedAndRefusesASecondOpen) {
+  FakeMpv mpv;
+  Client client;
+  EXPECT_TRUE(client.IsClosed());
+  ASSERT_TRUE(client.Open(mpv.path()).ok());
+  EXPECT_FALSE(client.IsClosed());
+  common::Status again = client.Open(mpv.path());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text(), "mpv-ipc: client is already open");
+  // The destructor closes the open client.
+}
+
+}  // namespace
+}  // namespace mpvrpc

@@ -1,0 +1,104 @@
+#include "mpvrpc/models.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace mpvrpc {
+namespace {
+
+using nlohmann::json;
+
+TEST(EncodeRequest, WritesOneCompactLine) {
+  EXPECT_EQ(encodeRequest(newRequest(1, "get_property_string", {"mpv-version"})),
+            "{\"command\":[\"get_property_string\",\"mpv-version\"],\"request_id\":1}\n");
+  EXPECT_EQ(encodeRequest(newRequest(9223372036854775807, "x", {})),
+            "{\"command\":[\"x\"],\"request_id\":9223372036854775807}\n");
+}
+
+TEST(EncodeRequest, EscapesSoNoNewlineFallsInsideTheLine) {
+  EXPECT_EQ(encodeRequest(newRequest(2, "get_property", {"a\nb\"c\\<\xff"})),
+            "{\"command\":[\"get_property\",\"a\\nb\\\"c\\\\\\u003c\\ufffd\"],\"request_id\":2}\n");
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string line;
+  std::string error;
+  json data;
+  std::string event;
+  int64_t id;
+};
+
+TEST(DecodeResponse, DecodesReplyAndEventLines) {
+  const DecodeCase cases[] = {
+      {"reply", R"({"data":"0.35.1","error":"success","request_id":1})", "success", "0.35.1", "", 1},
+      {"data null", R"({"data":null,"error":"success","request_id":2})", "success", nullptr, "", 2},
+      {"no data", R"({"error":"success","request_id":3})", "success", nullptr, "", 3},
+      {"no error", R"({"data":1,"request_id":4})", "", 1.0, "", 4},
+      {"error null", R"({"error":null,"request_id":5})", "", nullptr, "", 5},
+      {"player error", R"({"error":"property unavailable","request_id":6})",
+       "property unavailable", nullptr, "", 6},
+      {"other case", R"({"Data":true,"ERROR":"success","Request_ID":7})", "success", true, "", 7},
+      {"exact name wins", R"({"ERROR":"folded","error":"exact","request_id":8})", "exact", nullptr, "", 8},
+      {"event", R"({"event":"playback-restart"})", "", nullptr, "playback-restart", 0},
+      {"event with id", R"({"event":"idle","request_id":9})", "", nullptr, "idle", 9},
+      {"other members", R"({"x":[1,{"y":2}],"request_id":10,"error":"success"})", "success", nullptr, "", 10},
+      {"only null", "null", "", nullptr, "", 0},
+      {"request_id null", R"({"request_id":null,"error":"success"})", "success", nullptr, "", 0},
+      {"negative id", R"({"request_id":-3})", "", nullptr, "", -3},
+      {"largest id", R"({"request_id":9223372036854775807})", "", nullptr, "", INT64_MAX},
+      {"smallest id", R"({"request_id":-9223372036854775808})", "", nullptr, "", INT64_MIN},
+      {"integers become doubles", R"({"data":[1,-2,{"a":18446744073709551615}],"request_id":11})", "",
+       json::array({1.0, -2.0, {{"a", 18446744073709551615.0}}}), "", 11},
+      {"tiny number", R"({"data":1e-400,"request_id":12})", "", 0.0, "", 12},
+      {"invalid utf-8 in data", "{\"data\":\"caf\xe9.mkv\",\"error\":\"success\",\"request_id\":13}",
+       "success", "caf\xef\xbf\xbd.mkv", "", 13},
+      {"invalid utf-8 in error", "{\"error\":\"bad \xff\xfe\",\"request_id\":14}",
+       "bad \xef\xbf\xbd\xef\xbf\xbd", nullptr, "", 14},
+      {"white space", " { \"request_id\" : 15 , \"error\" : \"success\" } \r", "success", nullptr, "", 15},
+  };
+  for (const DecodeCase& c : cases) {
+    std::optional<response> r = decodeResponse(c.line);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->Error, c.error) << c.name;
+    EXPECT_EQ(r->Data, c.data) << c.name;
+    EXPECT_EQ(r->Event, c.event) << c.name;
+    EXPECT_EQ(r->RequestID, c.id) << c.name;
+    if (c.data.is_number()) {
+      EXPECT_TRUE(r->Data.is_number_float()) << c.name;
+    }
+  }
+}
+
+TEST(DecodeResponse, SkipsLinesThatDoNotDecode) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"garbage", "not json at all"},
+      {"cut short", R"({"request_id":1,"error":"succ)"},
+      {"two values", R"({"request_id":1} {"request_id":2})"},
+      {"array", R"([{"request_id":1}])"},
+      {"text", R"("success")"},
+      {"number", "1"},
+      {"text id", R"({"request_id":"1","error":"success"})"},
+      {"float id", R"({"request_id":1.0,"error":"success"})"},
+      {"exponent id", R"({"request_id":1e2})"},
+      {"id past int64", R"({"request_id":9223372036854775808})"},
+      {"id past uint64", R"({"request_id":18446744073709551616})"},
+      {"boolean id", R"({"request_id":true})"},
+      {"folded id of wrong type", R"({"Request_Id":"1"})"},
+      {"number error", R"({"error":0,"request_id":1})"},
+      {"object event", R"({"event":{},"request_id":1})"},
+      {"data past double", R"({"data":1e400,"error":"success","request_id":1})"},
+      {"negative data past double", R"({"data":[-1e400],"error":"success","request_id":1})"},
+      {"lone surrogate escape", R"({"data":"\ud800","request_id":1})"},
+  };
+  for (const auto& [name, line] : cases) {
+    EXPECT_FALSE(decodeResponse(line).has_value()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace mpvrpc
