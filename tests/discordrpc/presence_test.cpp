@@ -1,0 +1,370 @@
+#include "discordrpc/presence.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "common/unix_socket.h"
+#include "discordrpc/frame.h"
+#include "discordrpc/payloads/payloads.h"
+#include "discordrpc/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace discordrpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 10s;
+
+// A stand-in for the chat application: a listener at discord-ipc-0 in a
+// fresh folder that XDG_RUNTIME_DIR points to. The tests drive the accepted
+// connections themselves, so they choose every byte, pause and fault.
+class PresenceTest : public ::testing::Test {
+ protected:
+  PresenceTest() : env_("XDG_RUNTIME_DIR", dir_.path()) {}
+
+  void SetUp() override {
+    auto l = common::UnixListener::Listen(dir_.File("discord-ipc-0"));
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    listener_ = std::move(*l);
+  }
+
+  // The next connection; connects finish in the listen queue, so Open
+  // returns before this is called.
+  common::UnixSocket Accept() {
+    auto s = listener_.Accept();
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    return s.ok() ? std::move(*s) : common::UnixSocket();
+  }
+
+  // The next frame the bridge wrote, waiting at most kPatience for it.
+  static common::Result<Frame> Next(const common::UnixSocket& peer) {
+    auto ready = peer.WaitReadable(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+    if (!ready) return ready.error();
+    if (!*ready) return common::Error::Message("no frame within the time limit");
+    return ReadFrame(peer, 64 << 20);
+  }
+
+  static common::Status Reply(const common::UnixSocket& peer, Opcode op, std::string_view json) {
+    return peer.WriteAll(EncodeFrame(static_cast<int32_t>(op), json));
+  }
+
+  testing_support::TempDir dir_;
+  ScopedEnv env_;
+  common::UnixListener listener_;
+};
+
+const char kHandshake123[] = R"({"v":"1","client_id":"123"})";
+
+TEST_F(PresenceTest, HandshakeFirstThenOneCommandPerUpdate) {
+  Presence presence("123");
+  EXPECT_TRUE(presence.IsClosed());
+  ASSERT_TRUE(presence.Open().ok());
+  EXPECT_FALSE(presence.IsClosed());
+  common::UnixSocket peer = Accept();
+
+  auto hs = Next(peer);
+  ASSERT_TRUE(hs.ok()) << hs.error().text();
+  EXPECT_EQ(hs->opcode, 0);
+  EXPECT_EQ(hs->payload, kHandshake123);
+
+  ASSERT_TRUE(presence.Update({.State = "Playing", .Details = "\xC3\xA9t\xC3\xA9"}).ok());
+  auto cmd = Next(peer);
+  ASSERT_TRUE(cmd.ok()) << cmd.error().text();
+  EXPECT_EQ(cmd->opcode, 1);
+  auto parsed = payloads::ParseActivity(cmd->payload);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  EXPECT_EQ(parsed->Cmd, "SET_ACTIVITY");
+  EXPECT_EQ(parsed->Nonce.size(), 20u);
+  EXPECT_EQ(parsed->Args.Pid, static_cast<int64_t>(::getpid()));
+  ASSERT_TRUE(parsed->Args.Activity.has_value());
+  EXPECT_EQ(parsed->Args.Activity->State, "Playing");
+  EXPECT_EQ(parsed->Args.Activity->Details, "\xC3\xA9t\xC3\xA9");
+
+  ASSERT_TRUE(presence.Close().ok());
+  EXPECT_TRUE(presence.IsClosed());
+  auto end = Next(peer);
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().text(), "read frame: unexpected EOF");
+}
+
+TEST_F(PresenceTest, WithoutAConnectionCallsFailWithoutBrokenPipe) {
+  Presence presence("123");
+  common::Status update = presence.Update({});
+  ASSERT_FALSE(update.ok());
+  EXPECT_EQ(update.error().text(), "discord-ipc: not connected");
+  EXPECT_FALSE(update.error().IsBrokenPipe());
+  common::Status close = presence.Close();
+  ASSERT_FALSE(close.ok());
+  EXPECT_EQ(close.error().text(), "discord-ipc: not connected");
+
+  // After a close, too.
+  ASSERT_TRUE(presence.Open().ok());
+  ASSERT_TRUE(presence.Close().ok());
+  EXPECT_EQ(presence.Update({}).error().text(), "discord-ipc: not connected");
+  EXPECT_EQ(presence.Close().error().text(), "discord-ipc: not connected");
+}
+
+TEST_F(PresenceTest, ConnectFailureLeavesThePresenceClosed) {
+  ASSERT_TRUE(listener_.Close().ok());
+  Presence presence("123");
+  common::Status s = presence.Open();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(),
+            "dial unix " + dir_.path() + "/snap.discord/discord-ipc-0: connect: No such file or directory");
+  EXPECT_TRUE(presence.IsClosed());
+}
+
+TEST_F(PresenceTest, WriteAfterTheChatApplicationLeftIsBrokenPipe) {
+  Presence presence("123");
+  ASSERT_TRUE(presence.Open().ok());
+  {
+    common::UnixSocket peer = Accept();
+    ASSERT_TRUE(Next(peer).ok());
+  }  // The chat application closes its end.
+  common::Status s = presence.Update({.State = "Playing"});
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().IsBrokenPipe()) << s.error().text();
+  EXPECT_FALSE(presence.IsClosed());
+  EXPECT_TRUE(presence.Close().ok());
+}
+
+TEST_F(PresenceTest, ConcurrentUpdatesArriveAsWholeFrames) {
+  Presence presence("123");
+  ASSERT_TRUE(presence.Open().ok());
+  common::UnixSocket peer = Accept();
+
+  // Frames far larger than the socket buffers, so each write is split into
+  // many sends; image keys are not shortened.
+  constexpr int kThreads = 6;
+  constexpr int kEach = 8;
+  constexpr size_t kKeySize = 300 * 1024;
+  std::atomic<int> failures{0};
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const Activity a{.LargeImageKey = std::string(kKeySize, static_cast<char>('a' + t))};
+      for (int i = 0; i < kEach; ++i) {
+        if (!presence.Update(a).ok()) ++failures;
+      }
+    });
+  }
+  auto hs = Next(peer);
+  ASSERT_TRUE(hs.ok()) << hs.error().text();
+  EXPECT_EQ(hs->payload, kHandshake123);
+  std::vector<int> per_thread(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto f = Next(peer);
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    ASSERT_EQ(f->opcode, 1);
+    auto parsed = payloads::ParseActivity(f->payload);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    const std::string& key = parsed->Args.Activity->Assets.LargeImage;
+    ASSERT_EQ(key.size(), kKeySize);
+    const int t = key[0] - 'a';
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    ASSERT_EQ(key, std::string(kKeySize, key[0]));
+    ++per_thread[t];
+  }
+  writers.clear();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(per_thread, std::vector<int>(kThreads, kEach));
+}
+
+TEST_F(PresenceTest, CloseReturnsWhileAWriterIsBlocked) {
+  Presence presence("123");
+  ASSERT_TRUE(presence.Open().ok());
+  common::UnixSocket peer = Accept();
+  ASSERT_TRUE(Next(peer).ok());
+
+  // A frame of 8 MiB to a chat application that stops reading after the
+  // first bytes of it: the write cannot finish.
+  std::promise<common::Status> written;
+  std::jthread writer([&] {
+    written.set_value(presence.Update({.LargeImageKey = std::string(8 << 20, 'k')}));
+  });
+  auto ready = peer.WaitReadable(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+  ASSERT_TRUE(ready.ok() && *ready);
+
+  auto closed = std::async(std::launch::async, [&] { return presence.Close(); });
+  ASSERT_EQ(closed.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(closed.get().ok());
+  EXPECT_TRUE(presence.IsClosed());
+
+  auto result = written.get_future();
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  common::Status s = result.get();
+  ASSERT_FALSE(s.ok());
+  // Our own close is not the chat application leaving.
+  EXPECT_FALSE(s.error().IsBrokenPipe()) << s.error().text();
+  EXPECT_EQ(s.error().text(), "discord-ipc: connection closed");
+}
+
+TEST_F(PresenceTest, RepliesAreReadAndDropped) {
+  Presence presence("123");
+  ASSERT_TRUE(presence.Open().ok());
+  common::UnixSocket peer = Accept();
+  ASSERT_TRUE(Next(peer).ok());
+
+  // Far more replies than the socket buffers hold, and one longer than the
+  // reader keeps: the chat application's writes finish only if the bridge
+  // reads them.
+  auto replies = std::async(std::launch::async, [&]() -> common::Status {
+    const std::string reply =
+        R"({"cmd":"SET_ACTIVITY","data":{"name":")" + std::string(1000, 'n') + R"("},"evt":null})";
+    for (int i = 0; i < 4000; ++i) {
+      if (auto s = Reply(peer, Opcode::kFrame, reply); !s) return s;
+    }
+    return Reply(peer, Opcode::kFrame, std::string(200 * 1024, ' '));
+  });
+  ASSERT_EQ(replies.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(replies.get().ok());
+
+  // The connection still works.
+  ASSERT_TRUE(presence.Update({.State = "Playing"}).ok());
+  auto f = Next(peer);
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  EXPECT_EQ(f->opcode, 1);
+}
+
+// Log lines captured through a socket pair, so a test can wait for them.
+class LogCapture {
+ public:
+  LogCapture() {
+    auto pair = common::UnixSocket::Pair();
+    EXPECT_TRUE(pair.ok());
+    write_ = std::move(pair->first);
+    read_ = std::move(pair->second);
+    common::SetLogFdForTesting(write_.fd());
+  }
+  ~LogCapture() { common::SetLogFdForTesting(STDOUT_FILENO); }
+
+  // Waits for `n` whole lines (or kPatience) and returns what came.
+  std::string Lines(int n) {
+    std::string got;
+    while (std::count(got.begin(), got.end(), '\n') < n) {
+      auto ready = read_.WaitReadable(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+      if (!ready.ok() || !*ready) break;
+      char buf[4096];
+      auto r = read_.Read(buf, sizeof(buf));
+      if (!r.ok() || *r == 0) break;
+      got.append(buf, *r);
+    }
+    return got;
+  }
+
+  bool Quiet() {
+    auto ready = read_.WaitReadable(0ms);
+    return ready.ok() && !*ready;
+  }
+
+ private:
+  common::UnixSocket write_;
+  common::UnixSocket read_;
+};
+
+TEST_F(PresenceTest, LogsErrorRepliesAndTheCloseMessage) {
+  LogCapture log;
+  Presence presence("123");
+  ASSERT_TRUE(presence.Open().ok());
+  common::UnixSocket peer = Accept();
+  ASSERT_TRUE(Next(peer).ok());
+
+  const std::vector<std::pair<Opcode, std::string>> frames = {
+      // Not logged: the READY dispatch, an ordinary reply, a reply without a
+      // message, one that is not JSON.
+      {Opcode::kFrame, R"({"cmd":"DISPATCH","data":{"v":1},"evt":"READY","nonce":null})"},
+      {Opcode::kFrame, R"({"cmd":"SET_ACTIVITY","data":{"message":"fine"},"evt":null})"},
+      {Opcode::kFrame, R"({"cmd":"SET_ACTIVITY","data":{"code":4000},"evt":"ERROR"})"},
+      {Opcode::kFrame, "not json"},
+      // Logged, each on one line.
+      {Opcode::kFrame,
+       R"({"cmd":"SET_ACTIVITY","data":{"code":4000,"message":"child \"activity\" fails\nbecause"},)"
+       R"("evt":"ERROR","nonce":"x"})"},
+      {Opcode::kClose, R"({"code":4000,"message":"Invalid Client ID"})"},
+  };
+  for (const auto& [op, json] : frames) ASSERT_TRUE(Reply(peer, op, json).ok());
+  ASSERT_TRUE(peer.Close().ok());
+
+  EXPECT_EQ(log.Lines(2),
+            "(discord-ipc): error: child \"activity\" fails because\n"
+            "(discord-ipc): closed: Invalid Client ID\n");
+  ASSERT_TRUE(presence.Close().ok());
+  EXPECT_TRUE(log.Quiet());
+}
+
+TEST_F(PresenceTest, HandshakeStaysFirstWhenUpdatesRaceOpen) {
+  Presence presence("123");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Writers try from before the connection exists until each one has sent
+    // a frame, so some land in the moment the connection is stored.
+    constexpr int kWriters = 4;
+    std::atomic<bool> give_up{false};
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kWriters; ++t) {
+      writers.emplace_back([&] {
+        while (!give_up.load() && !presence.Update({.State = "Playing"}).ok()) {
+        }
+      });
+    }
+    ASSERT_TRUE(presence.Open().ok());
+    common::UnixSocket peer = Accept();
+    auto first = Next(peer);
+    give_up = !first.ok();
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    EXPECT_EQ(first->opcode, 0);
+    EXPECT_EQ(first->payload, kHandshake123);
+    for (int n = 0; n < kWriters; ++n) {
+      auto f = Next(peer);
+      if (!f.ok()) give_up = true;
+      ASSERT_TRUE(f.ok()) << f.error().text();
+      EXPECT_EQ(f->opcode, 1);
+    }
+    writers.clear();
+    ASSERT_TRUE(presence.Close().ok());
+  }
+}
+
+TEST_F(PresenceTest, OpenClosesTheConnectionItReplaces) {
+  Presence presence("123");
+  ASSERT_TRUE(presence.Open().ok());
+  common::UnixSocket first = Accept();
+  ASSERT_TRUE(Next(first).ok());
+
+  ASSERT_TRUE(presence.Open().ok());
+  common::UnixSocket second = Accept();
+  auto hs = Next(second);
+  ASSERT_TRUE(hs.ok()) << hs.error().text();
+  EXPECT_EQ(hs->payload, kHandshake123);
+
+  // The replaced connection was closed, not left behind.
+  auto end = Next(first);
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().text(), "read frame: unexpected EOF");
+
+  ASSERT_TRUE(presence.Update({.State = "Playing"}).ok());
+  auto cmd = Next(second);
+  ASSERT_TRUE(cmd.ok()) << cmd.error().text();
+  EXPECT_EQ(cmd->opcode, 1);
+}
+
+TEST_F(PresenceTest, APathTooLongIsAConnectError) {
+  ScopedEnv deep("XDG_RUNTIME_DIR", dir_.path() + "/" + std::string(120, 'd'));
+  Presence presence("123");
+  common::Status s = presence.Open();
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().text().find("socket path too long"), std::string::npos) << s.error().text();
+  EXPECT_TRUE(presence.IsClosed());
+}
+
+}  // namespace
+}  // namespace discordrpc
