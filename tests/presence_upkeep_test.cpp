@@ -7,22 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdint>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/log.h"
-#include "common/unix_socket.h"
-#include "discordrpc/frame.h"
 #include "discordrpc/presence.h"
+#include "support/fake_chat.h"
 #include "support/temp_dir.h"
 
 namespace bridge {
@@ -30,108 +24,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// A chat application in the test: listens where the presence looks, records
-// the frames of each connection, and can stop reading.
-class FakeChat {
- public:
-  explicit FakeChat(const std::string& path) {
-    auto l = common::UnixListener::Listen(path);
-    if (!l.ok()) throw std::runtime_error(l.error().text());
-    listener_ = std::move(*l);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~FakeChat() {
-    listener_.Shutdown();
-    acceptor_.join();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      limit_ = SIZE_MAX;
-      for (auto& c : conns_) c->socket.Shutdown();
-    }
-    cv_.notify_all();
-    for (auto& c : conns_) c->reader.join();
-  }
-
-  // Each connection reads `n` frames, then stops reading.
-  void ReadOnly(size_t n) {
-    std::lock_guard<std::mutex> lock(mu_);
-    limit_ = n;
-  }
-  void ResumeReading() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      limit_ = SIZE_MAX;
-    }
-    cv_.notify_all();
-  }
-  // Ends every connection from this side.
-  void Hangup() {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& c : conns_) c->socket.Shutdown();
-  }
-
-  // Waits until `pred(frames of connection i)` holds.
-  template <typename Pred>
-  bool WaitFor(size_t conn, Pred pred, milliseconds timeout = milliseconds(5000)) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return conn < conns_.size() && pred(conns_[conn]->frames); });
-  }
-  std::vector<discordrpc::Frame> Frames(size_t conn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return conn < conns_.size() ? conns_[conn]->frames : std::vector<discordrpc::Frame>{};
-  }
-  size_t Connections() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return conns_.size();
-  }
-
- private:
-  struct Conn {
-    common::UnixSocket socket;
-    std::vector<discordrpc::Frame> frames;
-    std::thread reader;
-  };
-
-  void acceptLoop() {
-    for (;;) {
-      auto s = listener_.Accept();
-      if (!s.ok()) return;
-      std::lock_guard<std::mutex> lock(mu_);
-      conns_.push_back(std::make_unique<Conn>());
-      Conn* c = conns_.back().get();
-      c->socket = std::move(*s);
-      c->reader = std::thread([this, c] { readLoop(c); });
-      cv_.notify_all();
-    }
-  }
-  void readLoop(Conn* c) {
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return c->frames.size() < limit_; });
-      }
-      auto f = discordrpc::ReadFrame(c->socket, 16 << 20);
-      if (!f.ok()) return;
-      std::lock_guard<std::mutex> lock(mu_);
-      c->frames.push_back(std::move(*f));
-      cv_.notify_all();
-    }
-  }
-
-  common::UnixListener listener_;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t limit_ = SIZE_MAX;
-  std::vector<std::unique_ptr<Conn>> conns_;
-};
-
-std::string DetailsOf(const discordrpc::Frame& f) {
-  auto j = nlohmann::json::parse(f.payload, nullptr, false);
-  if (j.is_discarded()) return "<bad json>";
-  return j["args"]["activity"].value("details", "");
-}
+using testing_support::DetailsOf;
+using testing_support::FakeChat;
 
 discordrpc::Activity Titled(const std::string& details) {
   discordrpc::Activity a;
