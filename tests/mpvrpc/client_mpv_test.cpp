@@ -1,0 +1,80 @@
+// The client against a real mpv player started by the test.
+#include "mpvrpc/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/mpv_process.h"
+#include "support/temp_dir.h"
+#include "support/wav_file.h"
+
+namespace mpvrpc {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::MpvProcess;
+
+class ClientWithMpvTest : public ::testing::Test {
+ protected:
+  // Starts mpv, paused, on a file whose name is Latin-1 ("café.wav" with the
+  // single byte 0xE9), which mpv reports raw inside its JSON strings.
+  void SetUp() override {
+    const std::string file = dir_.File("caf\xe9.wav");
+    ASSERT_TRUE(testing_support::WriteWavFile(file, 30, {"Title", "Artist", "Album"}).ok());
+    testing_support::MpvOptions options;
+    options.paused = true;
+    auto mpv = MpvProcess::Start(dir_.File("mpv.sock"), {file}, options);
+    ASSERT_TRUE(mpv.ok()) << mpv.error().text();
+    mpv_ = std::move(*mpv);
+    auto loaded = mpv_->WaitForProperty("duration", [](const json& v) { return v.is_number(); });
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text() << "\n" << mpv_->Log();
+    ASSERT_TRUE(client_.Open(mpv_->socket_path()).ok());
+  }
+
+  testing_support::TempDir dir_;
+  std::unique_ptr<MpvProcess> mpv_;
+  Client client_;
+};
+
+TEST_F(ClientWithMpvTest, QueriesTheRealPlayer) {
+  common::Result<std::string> version = client_.GetPropertyString("mpv-version");
+  ASSERT_TRUE(version.ok()) << version.error().text();
+  EXPECT_EQ(version->rfind("mpv ", 0), 0u) << *version;
+
+  EXPECT_EQ(client_.GetPropertyString("filename").value(), "caf\xef\xbf\xbd.wav");
+  EXPECT_EQ(client_.GetProperty("pause").value(), json(true));
+  EXPECT_EQ(client_.GetProperty("metadata/by-key/Artist").value(), json("Artist"));
+
+  common::Result<json> duration = client_.GetProperty("duration");
+  ASSERT_TRUE(duration.ok()) << duration.error().text();
+  EXPECT_TRUE(duration->is_number_float());
+  EXPECT_NEAR(duration->get<double>(), 30.0, 0.5);
+
+  common::Result<json> missing = client_.GetProperty("no-such-property");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "property not found");
+  EXPECT_FALSE(missing.error().IsBrokenPipe());
+}
+
+TEST_F(ClientWithMpvTest, CallsFailWithBrokenPipeOnceThePlayerHasQuit) {
+  ASSERT_TRUE(client_.GetProperty("pause").ok());
+  // The player may go before it answers; only its exit counts.
+  (void)mpv_->Command(R"({"command":["quit"]})");
+  ASSERT_TRUE(mpv_->WaitExit(10s).ok());
+  for (int i = 0; i < 2; ++i) {
+    common::Result<json> r = client_.GetProperty("pause");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().IsBrokenPipe()) << r.error().text();
+  }
+  EXPECT_TRUE(client_.Close().ok());
+  EXPECT_TRUE(client_.IsClosed());
+}
+
+}  // namespace
+}  // namespace mpvrpc
