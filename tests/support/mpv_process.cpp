@@ -30,16 +30,18 @@ using std::chrono::steady_clock;
 
 constexpr milliseconds kRetryInterval{20};
 
-std::vector<std::string> mpvArguments(const MpvProcess::Options& options) {
+std::vector<std::string> mpvArguments(const std::string& socket_path,
+                                      const std::vector<std::string>& files,
+                                      const MpvOptions& options) {
   std::vector<std::string> args = {
-      "mpv",     "--no-config", "--idle=yes", "--input-ipc-server=" + options.socket_path,
+      "mpv",       "--no-config", "--idle=yes", "--input-ipc-server=" + socket_path,
       "--vo=null", "--ao=null",
   };
   if (options.paused) args.push_back("--pause");
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   // "--" keeps a file name that starts with a dash from reading as an option.
-  if (!options.files.empty()) args.push_back("--");
-  args.insert(args.end(), options.files.begin(), options.files.end());
+  if (!files.empty()) args.push_back("--");
+  args.insert(args.end(), files.begin(), files.end());
   return args;
 }
 
@@ -91,11 +93,13 @@ common::Result<std::string> readLine(const common::UnixSocket& socket, std::stri
 
 }  // namespace
 
-common::Result<std::unique_ptr<MpvProcess>> MpvProcess::Start(Options options) {
-  if (options.socket_path.empty()) return common::Error::Message("MpvProcess: no socket path");
-  common::Result<pid_t> pid = spawn(mpvArguments(options), options.socket_path + ".log");
+common::Result<std::unique_ptr<MpvProcess>> MpvProcess::Start(
+    const std::string& socket_path, const std::vector<std::string>& files,
+    const MpvOptions& options) {
+  if (socket_path.empty()) return common::Error::Message("MpvProcess: no socket path");
+  common::Result<pid_t> pid = spawn(mpvArguments(socket_path, files, options), socket_path + ".log");
   if (!pid.ok()) return pid.error();
-  std::unique_ptr<MpvProcess> process(new MpvProcess(*pid, options.socket_path));
+  std::unique_ptr<MpvProcess> process(new MpvProcess(*pid, socket_path));
 
   const auto deadline = steady_clock::now() + options.start_timeout;
   for (;;) {

@@ -17,6 +17,16 @@
 
 namespace testing_support {
 
+// How MpvProcess::Start runs the player beyond its fixed options.
+struct MpvOptions {
+  // Starts with playback paused (--pause).
+  bool paused = false;
+  // More options, placed before the files.
+  std::vector<std::string> extra_args;
+  // How long Start waits for the socket to accept connections.
+  std::chrono::milliseconds start_timeout{15000};
+};
+
 // A real mpv player started for one test, reachable over its JSON IPC
 // socket. It runs as
 //   mpv --no-config --idle=yes --input-ipc-server=<socket> --vo=null
@@ -25,26 +35,22 @@ namespace testing_support {
 // destructor kills it (SIGKILL) and reaps it.
 //
 // Not thread-safe: use one object from one thread at a time.
+//
+//   TempDir dir;
+//   auto mpv = MpvProcess::Start(dir.File("mpv.sock"), {dir.File("a.wav")});
+//   ASSERT_TRUE(mpv.ok()) << mpv.error().text();
+//   (*mpv)->Command(R"({"command":["set_property","pause",true]})");
 class MpvProcess {
  public:
-  struct Options {
-    // The socket path; keep it short (inside a TempDir) so it fits a socket
-    // address. Required.
-    std::string socket_path;
-    // Played in order; none leaves the player idle.
-    std::vector<std::string> files;
-    // Starts with playback paused.
-    bool paused = false;
-    // More options, placed before the files.
-    std::vector<std::string> extra_args;
-    // How long Start waits for the socket to accept connections.
-    std::chrono::milliseconds start_timeout{15000};
-  };
-
-  // Starts mpv and waits until its socket accepts a connection (trying
-  // every 20 ms until the deadline). Fails when mpv cannot be started, exits
-  // early ("mpv exited with status N; log: ..."), or the deadline passes.
-  static common::Result<std::unique_ptr<MpvProcess>> Start(Options options);
+  // Starts mpv with its socket at `socket_path` (keep it short, inside a
+  // TempDir, so it fits a socket address), playing `files` in order (none
+  // leaves it idle), and waits until the socket accepts a connection
+  // (trying every 20 ms until the deadline). Fails when mpv cannot be
+  // started, exits early ("mpv exited with status N; log: ..."), or the
+  // deadline passes.
+  static common::Result<std::unique_ptr<MpvProcess>> Start(const std::string& socket_path,
+                                                           const std::vector<std::string>& files,
+                                                           const MpvOptions& options = {});
 
   ~MpvProcess();
   MpvProcess(const MpvProcess&) = delete;
