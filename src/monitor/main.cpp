@@ -25,9 +25,9 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: presence-monitor [--json] [--no-reply]\n"
     "\n"
-    "Listens on the chat application's local RPC socket ($XDG_RUNTIME_DIR,\n"
-    "$TMPDIR or /tmp, then /discord-ipc-0), answers like the chat application\n"
-    "and prints each activity it receives as a card.\n"
+    "Listens where the chat application's local RPC socket would be\n"
+    "(discord-ipc-0 in $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp), answers\n"
+    "like the chat application and prints each activity it receives as a card.\n"
     "\n"
     "  --json      print each received payload as received, one per line;\n"
     "              event lines start with \"# \"\n"
@@ -55,6 +55,7 @@ int ParseOptions(int argc, char** argv, monitor::Options& options) {
   return -1;
 }
 
+// A line that is not a payload; in --json mode it starts with "# ".
 std::string Event(const monitor::Options& options, std::string_view text) {
   return (options.json ? "# " : "") + std::string(text);
 }
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   if (int err = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); err != 0) {
-    common::Log(std::string("presence-monitor: pthread_sigmask: ") + std::strerror(err));
+    common::Log(Event(options, std::string("presence-monitor: pthread_sigmask: ") + std::strerror(err)));
     return 1;
   }
 
@@ -80,9 +81,10 @@ int main(int argc, char** argv) {
   auto listener = common::UnixListener::Listen(path);
   if (!listener) {
     if (listener.error().sys_errno() == EADDRINUSE) {
-      common::Log("presence-monitor: " + path + " is in use: another chat application or monitor listens there");
+      common::Log(Event(options, "presence-monitor: " + path +
+                                     " is in use: another chat application or monitor listens there"));
     } else {
-      common::Log("presence-monitor: cannot listen: " + listener.error().text());
+      common::Log(Event(options, "presence-monitor: cannot listen: " + listener.error().text()));
     }
     return 1;
   }
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
   // that the same shutdown path runs.
   std::jthread acceptor([&] {
     if (auto s = server.Run(); !s) {
-      common::Log("presence-monitor: " + s.error().text());
+      common::Log(Event(options, "presence-monitor: " + s.error().text()));
       failed = true;
       pthread_kill(main_thread, SIGTERM);
     }
@@ -103,21 +105,23 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   if (int err = sigwait(&stop_signals, &sig); err != 0) {
-    common::Log(std::string("presence-monitor: sigwait: ") + std::strerror(err));
+    common::Log(Event(options, std::string("presence-monitor: sigwait: ") + std::strerror(err)));
     failed = true;
   }
-  if (!failed) common::Log(Event(options, std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM")));
+  if (!failed) {
+    common::Log(Event(options, std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM")));
+  }
   server.Stop();
   acceptor.join();
   if (!server.Wait(std::chrono::seconds(5))) {
     // A connection that does not end after its socket was shut down: remove
     // the socket file and leave without waiting for it.
     (void)server.CloseListener();
-    common::Log("presence-monitor: connections did not end; exiting");
+    common::Log(Event(options, "presence-monitor: connections did not end; exiting"));
     std::_Exit(1);
   }
   if (auto s = server.CloseListener(); !s) {
-    common::Log("presence-monitor: " + s.error().text());
+    common::Log(Event(options, "presence-monitor: " + s.error().text()));
     return 1;
   }
   return failed ? 1 : 0;

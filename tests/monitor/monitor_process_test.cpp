@@ -161,6 +161,8 @@ TEST_F(MonitorTest, AnswersHandshakeAndActivityAndPrintsThePayloadAsReceived) {
 
   client.reset();
   EXPECT_TRUE(monitor->WaitForLine("# [1] disconnected", kWait));
+  // A client that leaves between frames is no bad frame.
+  EXPECT_EQ(monitor->Output().find("bad frame"), std::string::npos) << monitor->Output();
 }
 
 TEST_F(MonitorTest, RefusesAnActivityWithATextTooShortAndDoesNotShowIt) {
