@@ -27,6 +27,45 @@ std::string FormatDuration(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+// Cuts a byte stream into lines. A line is handed on whole however many
+// reads it took; one longer than kMaxLineSize is read to its end and
+// dropped without being kept.
+class LineSplitter {
+ public:
+  // Hands each line that `chunk` completes, without its newline, to
+  // `on_line`; keeps an unfinished last line for the next chunk.
+  template <typename OnLine>
+  void Feed(std::string_view chunk, OnLine&& on_line) {
+    for (;;) {
+      const size_t nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      if (nl != std::string_view::npos && line_.empty() && !skipping_) {
+        on_line(part);  // The whole line is in the chunk: no copy.
+      } else if (!skipping_) {
+        if (line_.size() + part.size() > kMaxLineSize) {
+          skipping_ = true;
+          std::string().swap(line_);
+        } else {
+          line_.append(part);
+          if (nl != std::string_view::npos) on_line(std::string_view(line_));
+        }
+      }
+      if (nl == std::string_view::npos) return;
+      skipping_ = false;
+      if (line_.capacity() > kKeptLineCapacity) {
+        std::string().swap(line_);  // Give back what one huge line took.
+      } else {
+        line_.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+
+ private:
+  std::string line_;       // The part of the current line read so far.
+  bool skipping_ = false;  // The current line has outgrown kMaxLineSize.
+};
+
 }  // namespace
 
 struct Client::pending {
@@ -62,7 +101,8 @@ common::Result<nlohmann::json> Client::Call(std::string_view name, std::vector<s
   const int64_t id = reqid_++;
   const request req = newRequest(id, name, std::move(args));
   if (!socket_.is_open()) {
-    return common::Error::Wrap("mpv-ipc: client is closed", common::Error::System("write unix", EPIPE));
+    return common::Error::Wrap("mpv-ipc: client is closed",
+                               common::Error::System("write unix", EPIPE));
   }
   auto slot = std::make_shared<pending>();
   if (common::Status s = write(req, slot); !s) return s.error();
@@ -119,11 +159,11 @@ common::Result<response> Client::waitReply(int64_t id, const std::shared_ptr<pen
 
 void Client::readloop() {
   std::array<char, kReadBufferSize> buf;
-  std::string line;  // The part of the current line read so far.
-  bool skipping = false;  // The current line has outgrown kMaxLineSize.
+  LineSplitter lines;
   for (;;) {
     if (stop_.load()) {
-      fail(common::Error::Wrap("mpv-ipc: client closed", common::Error::System("read unix " + path_, EPIPE)));
+      fail(common::Error::Wrap("mpv-ipc: client closed",
+                               common::Error::System("read unix " + path_, EPIPE)));
       return;
     }
     common::Result<size_t> got = socket_.Read(buf.data(), buf.size());
@@ -136,30 +176,8 @@ void Client::readloop() {
                                common::Error::System(why, EPIPE)));
       return;
     }
-    std::string_view chunk(buf.data(), *got);
-    for (;;) {
-      const size_t nl = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, nl);
-      if (nl != std::string_view::npos && line.empty() && !skipping) {
-        dispatch(part);  // The whole line is in the buffer: no copy.
-      } else if (!skipping) {
-        if (line.size() + part.size() > kMaxLineSize) {
-          skipping = true;
-          std::string().swap(line);
-        } else {
-          line.append(part);
-        }
-        if (nl != std::string_view::npos && !skipping) dispatch(line);
-      }
-      if (nl == std::string_view::npos) break;
-      skipping = false;
-      if (line.capacity() > kKeptLineCapacity) {
-        std::string().swap(line);
-      } else {
-        line.clear();
-      }
-      chunk.remove_prefix(nl + 1);
-    }
+    lines.Feed(std::string_view(buf.data(), *got),
+               [this](std::string_view line) { dispatch(line); });
   }
 }
 

@@ -100,8 +100,7 @@ class Client : public Properties {
 
   // Enters `req` in the table and writes its line. On failure the entry is
   // removed again and the error returned.
-  common::Status write(const request& req, const std::shared_ptr<pending>& slot)
-      EXCLUDES(mutex_);
+  common::Status write(const request& req, const std::shared_ptr<pending>& slot) EXCLUDES(mutex_);
   // Waits for the reply to request `id`, the end of the connection, or the
   // reply time-out.
   common::Result<response> waitReply(int64_t id, const std::shared_ptr<pending>& slot)

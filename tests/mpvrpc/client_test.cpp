@@ -83,8 +83,8 @@ struct ReplyCase {
   bool text;  // GetPropertyString instead of GetProperty.
   std::function<std::string(int64_t id)> reply;
   bool ok;
-  json value;          // When ok: the value (a text for GetPropertyString).
-  std::string error;   // When not ok: the whole error text.
+  json value;         // When ok: the value (a text for GetPropertyString).
+  std::string error;  // When not ok: the whole error text.
 };
 
 std::string Id(int64_t id) { return std::to_string(id); }
@@ -93,28 +93,31 @@ TEST_F(ClientTest, TurnsRepliesIntoValuesOrErrors) {
   const std::string long_text(10000, 'x');
   const ReplyCase cases[] = {
       {"text", false, [](int64_t id) { return FakeMpv::Reply(id, "Song"); }, true, "Song", ""},
-      {"number as double", false, [](int64_t id) { return FakeMpv::Reply(id, 42); }, true, 42.0, ""},
+      {"number as double", false, [](int64_t id) { return FakeMpv::Reply(id, 42); }, true, 42.0,
+       ""},
       {"data null is absent", false, [](int64_t id) { return FakeMpv::Reply(id, nullptr); }, true,
        nullptr, ""},
-      {"data null is empty text", true, [](int64_t id) { return FakeMpv::Reply(id, nullptr); }, true,
-       "", ""},
+      {"data null is empty text", true, [](int64_t id) { return FakeMpv::Reply(id, nullptr); },
+       true, "", ""},
       {"no data is absent", false,
        [](int64_t id) { return R"({"error":"success","request_id":)" + Id(id) + "}\n"; }, true,
        nullptr, ""},
       {"text unchanged", true, [](int64_t id) { return FakeMpv::Reply(id, "0.35.1"); }, true,
        "0.35.1", ""},
-      {"non-text for a text query", true, [](int64_t id) { return FakeMpv::Reply(id, true); }, false,
-       nullptr, "mpv-ipc: property p is not text"},
-      {"player error", false, [](int64_t id) { return FakeMpv::ErrorReply(id, "property not found"); },
-       false, nullptr, "property not found"},
+      {"non-text for a text query", true, [](int64_t id) { return FakeMpv::Reply(id, true); },
+       false, nullptr, "mpv-ipc: property p is not text"},
+      {"player error", false,
+       [](int64_t id) { return FakeMpv::ErrorReply(id, "property not found"); }, false, nullptr,
+       "property not found"},
       {"player error on text query", true,
        [](int64_t id) { return FakeMpv::ErrorReply(id, "property unavailable"); }, false, nullptr,
        "property unavailable"},
       {"no error member", false,
-       [](int64_t id) { return R"({"data":"x","request_id":)" + Id(id) + "}\n"; }, false, nullptr, ""},
+       [](int64_t id) { return R"({"data":"x","request_id":)" + Id(id) + "}\n"; }, false, nullptr,
+       ""},
       {"error null", true,
-       [](int64_t id) { return R"({"data":"x","error":null,"request_id":)" + Id(id) + "}\n"; }, false,
-       nullptr, ""},
+       [](int64_t id) { return R"({"data":"x","error":null,"request_id":)" + Id(id) + "}\n"; },
+       false, nullptr, ""},
       {"member names in other case", false,
        [](int64_t id) { return R"({"DATA":"x","Error":"success","REQUEST_ID":)" + Id(id) + "}\n"; },
        true, "x", ""},
@@ -124,8 +127,10 @@ TEST_F(ClientTest, TurnsRepliesIntoValuesOrErrors) {
       {"line longer than the read buffer", true,
        [&long_text](int64_t id) { return FakeMpv::Reply(id, long_text); }, true, long_text, ""},
       {"reply in pieces", false,
-       [](int64_t id) { return std::string(R"({"data":)") + "[1,2]," + R"("error":"success",)" +
-                               R"("request_id":)" + Id(id) + "}\n"; },
+       [](int64_t id) {
+         return std::string(R"({"data":)") + "[1,2]," + R"("error":"success",)" +
+                R"("request_id":)" + Id(id) + "}\n";
+       },
        true, json::array({1.0, 2.0}), ""},
   };
   for (const ReplyCase& c : cases) {
@@ -159,19 +164,27 @@ TEST_F(ClientTest, LinesThatAnswerNothingLeaveTheWaitingCallAlone) {
       {"empty line", [](int64_t) { return std::string("\n"); }},
       {"event", [](int64_t) { return std::string(R"({"event":"playback-restart"})") + "\n"; }},
       {"event with the pending id",
-       [](int64_t id) { return R"({"event":"idle","error":"success","data":"no","request_id":)" + Id(id) + "}\n"; }},
+       [](int64_t id) {
+         return R"({"event":"idle","error":"success","data":"no","request_id":)" + Id(id) + "}\n";
+       }},
       {"id 0", [](int64_t) { return FakeMpv::Reply(0, "no"); }},
       {"unknown id", [](int64_t id) { return FakeMpv::Reply(id + 1000, "no"); }},
       {"id as 1.0",
-       [](int64_t id) { return R"({"data":"no","error":"success","request_id":)" + Id(id) + ".0}\n"; }},
+       [](int64_t id) {
+         return R"({"data":"no","error":"success","request_id":)" + Id(id) + ".0}\n";
+       }},
       {"id as text",
-       [](int64_t id) { return R"({"data":"no","error":"success","request_id":")" + Id(id) + "\"}\n"; }},
+       [](int64_t id) {
+         return R"({"data":"no","error":"success","request_id":")" + Id(id) + "\"}\n";
+       }},
       {"number past double",
-       [](int64_t id) { return R"({"data":1e400,"error":"success","request_id":)" + Id(id) + "}\n"; }},
+       [](int64_t id) {
+         return R"({"data":1e400,"error":"success","request_id":)" + Id(id) + "}\n";
+       }},
       {"line past the line limit",
        [](int64_t id) {
-         return R"({"data":")" + std::string(17 << 20, 'n') + R"(","error":"success","request_id":)" +
-                Id(id) + "}\n";
+         return R"({"data":")" + std::string(17 << 20, 'n') +
+                R"(","error":"success","request_id":)" + Id(id) + "}\n";
        }},
   };
   for (const auto& [name, before] : cases) {
@@ -237,7 +250,8 @@ TEST_F(ClientTest, CloseWakesAReaderBlockedOnALiveConnection) {
   mpv_.SetProperty("pause", false);
   ASSERT_EQ(Describe(client_.GetProperty("pause")), "value false");
   // The reader now waits in a read; the player stays connected.
-  std::future<common::Status> closed = std::async(std::launch::async, [this] { return client_.Close(); });
+  std::future<common::Status> closed =
+      std::async(std::launch::async, [this] { return client_.Close(); });
   ASSERT_EQ(closed.wait_for(kPrompt), std::future_status::ready);
   EXPECT_TRUE(closed.get().ok());
   EXPECT_TRUE(client_.IsClosed());

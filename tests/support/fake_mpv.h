@@ -52,7 +52,8 @@ class FakeMpv {
 
   // Listens at path(); a failure is reported as a test failure.
   FakeMpv();
-  // Stops serving and closes every socket.
+  // Stops serving and closes every socket. Waits for a handler that is
+  // running to return.
   ~FakeMpv();
   FakeMpv(const FakeMpv&) = delete;
   FakeMpv& operator=(const FakeMpv&) = delete;
@@ -118,10 +119,10 @@ class FakeMpv {
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  Handler handler_;                       // Guarded by mu_.
-  std::map<std::string, Answer> props_;   // Guarded by mu_.
-  std::vector<Request> requests_;         // Guarded by mu_.
-  int connections_ = 0;                   // Guarded by mu_.
+  Handler handler_;                      // Guarded by mu_.
+  std::map<std::string, Answer> props_;  // Guarded by mu_.
+  std::vector<Request> requests_;        // Guarded by mu_.
+  int connections_ = 0;                  // Guarded by mu_.
 
   // The connection being served. Only the serving thread moves or closes
   // it, under write_mu_; other threads write to it or shut it down under

@@ -89,8 +89,10 @@ common::Result<std::unique_ptr<Process>> Process::Start(const std::string& binar
   p->pid_ = pid;
   // Each reader ends at the end of its pipe, which comes when the child (and
   // anything it started) has exited; the waiter ends when the child does.
-  p->out_reader_ = std::thread([proc = p.get(), fd = out[0]] { proc->ReadPipe(fd, Stream::kStdout); });
-  p->err_reader_ = std::thread([proc = p.get(), fd = err[0]] { proc->ReadPipe(fd, Stream::kStderr); });
+  p->out_reader_ =
+      std::thread([proc = p.get(), fd = out[0]] { proc->ReadPipe(fd, Stream::kStdout); });
+  p->err_reader_ =
+      std::thread([proc = p.get(), fd = err[0]] { proc->ReadPipe(fd, Stream::kStderr); });
   p->waiter_ = std::thread([proc = p.get()] { proc->WaitChild(); });
   return p;
 }
@@ -131,7 +133,8 @@ void Process::WaitChild() {
   std::memset(&info, 0, sizeof(info));
   // WNOWAIT leaves the child a zombie, so its pid cannot be reused before
   // the destructor reaps it and Signal never hits another process.
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
   }
   Exit e;
   if (info.si_code == CLD_EXITED) {

@@ -91,10 +91,10 @@ class Process {
   pid_t pid_ = -1;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  std::string out_;              // Guarded by mu_.
-  std::string err_;              // Guarded by mu_.
-  int open_streams_ = 2;         // Guarded by mu_.
-  std::optional<Exit> exit_;     // Guarded by mu_.
+  std::string out_;           // Guarded by mu_.
+  std::string err_;           // Guarded by mu_.
+  int open_streams_ = 2;      // Guarded by mu_.
+  std::optional<Exit> exit_;  // Guarded by mu_.
   std::thread out_reader_;
   std::thread err_reader_;
   std::thread waiter_;
