@@ -152,13 +152,14 @@ common::Status Client::Open() {
 }
 
 common::Status Client::send(Opcode opcode, const payloads::Payload& payload) {
+  const std::string frame = EncodeFrame(static_cast<int32_t>(opcode), payloads::ToJson(payload));
   std::shared_ptr<Connection> conn;
   {
     common::MutexLock lock(mu_);
     conn = socket_;
   }
   if (!conn) return NotConnected();
-  return conn->Write(EncodeFrame(static_cast<int32_t>(opcode), payloads::ToJson(payload)));
+  return conn->Write(frame);
 }
 
 common::Status Client::Close() {

@@ -303,7 +303,7 @@ TEST_F(PresenceTest, LogsErrorRepliesAndTheCloseMessage) {
 
 TEST_F(PresenceTest, HandshakeStaysFirstWhenUpdatesRaceOpen) {
   Presence presence("123");
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Writers try from before the connection exists until each one has sent
     // a frame, so some land in the moment the connection is stored.
@@ -355,6 +355,14 @@ TEST_F(PresenceTest, OpenClosesTheConnectionItReplaces) {
   auto cmd = Next(second);
   ASSERT_TRUE(cmd.ok()) << cmd.error().text();
   EXPECT_EQ(cmd->opcode, 1);
+
+  // An Open that cannot connect still lets go of the stored connection.
+  ASSERT_TRUE(listener_.Close().ok());
+  ASSERT_FALSE(presence.Open().ok());
+  EXPECT_TRUE(presence.IsClosed());
+  end = Next(second);
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().text(), "read frame: unexpected EOF");
 }
 
 TEST_F(PresenceTest, APathTooLongIsAConnectError) {
