@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -38,6 +38,23 @@ const MpvOptions kPaused = [] {
 }();
 
 bool isNumber(const json& value) { return value.is_number(); }
+
+// True when `text` is `before`, a decimal number from 0 to `max`, and
+// `after`.
+bool HasNumberBetween(std::string_view text, std::string_view before, std::string_view after,
+                      int max) {
+  if (text.size() <= before.size() + after.size()) return false;
+  if (!text.starts_with(before) || !text.ends_with(after)) return false;
+  const std::string_view digits =
+      text.substr(before.size(), text.size() - before.size() - after.size());
+  if (digits.size() > 3) return false;
+  int value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value <= max;
+}
 
 class RealMpvBuilderTest : public ::testing::Test {
  protected:
@@ -94,10 +111,7 @@ TEST_F(RealMpvBuilderTest, TaggedFilePlaying) {
   EXPECT_EQ(a.LargeImageText, Property("mpv-version"));
   EXPECT_TRUE(a.LargeImageText.starts_with("mpv 0.")) << a.LargeImageText;
   EXPECT_EQ(a.SmallImageKey, "play");
-  std::smatch percent;
-  ASSERT_TRUE(std::regex_match(a.SmallImageText, percent, std::regex(R"(Playing \((\d+)%\))")))
-      << a.SmallImageText;
-  EXPECT_LE(std::stoi(percent[1]), 100);
+  EXPECT_TRUE(HasNumberBetween(a.SmallImageText, "Playing (", "%)", 100)) << a.SmallImageText;
   EXPECT_EQ(a.Party, nullptr);
   EXPECT_EQ(a.Secrets, nullptr);
   // The file lasts 30 s and has just started: it ends 30 s from now, less
@@ -118,7 +132,8 @@ TEST_F(RealMpvBuilderTest, UntaggedFileShowsTrackLettersAndClock) {
   ASSERT_FALSE(result.error.has_value()) << result.error->text();
   const discordrpc::Activity& a = result.activity;
   EXPECT_EQ(a.Details, "plain.wav");
-  EXPECT_TRUE(std::regex_match(a.State, std::regex(R"(A: 00:00:0[0-9]/00:00:09)"))) << a.State;
+  // "A" alone: mpv answers false for "vid", which means no video track.
+  EXPECT_TRUE(HasNumberBetween(a.State, "A: 00:00:0", "/00:00:09", 9)) << a.State;
   EXPECT_EQ(a.SmallImageKey, "play");
   EXPECT_TRUE(a.SmallImageText.starts_with("Playing (")) << a.SmallImageText;
   ASSERT_NE(a.Timestamps, nullptr);
@@ -149,8 +164,7 @@ TEST_F(RealMpvBuilderTest, PlaylistPlaceAndLooping) {
   result = getActivity(client_);
   ASSERT_FALSE(result.error.has_value()) << result.error->text();
   EXPECT_EQ(result.activity.SmallImageKey, "loop");
-  EXPECT_TRUE(std::regex_match(result.activity.SmallImageText,
-                               std::regex(R"(Looping \(\d+%\) \[1/2\])")))
+  EXPECT_TRUE(HasNumberBetween(result.activity.SmallImageText, "Looping (", "%) [1/2]", 100))
       << result.activity.SmallImageText;
   EXPECT_NE(result.activity.Timestamps, nullptr);
 }
