@@ -46,6 +46,19 @@ class PresenceUpkeepTest : public ::testing::Test {
     common::SetLogFdForTesting(STDOUT_FILENO);
     ::close(log_fd_);
   }
+  // An upkeep that retries every 50 ms and records fatal errors.
+  std::unique_ptr<PresenceUpkeep> MakeUpkeep() {
+    return std::make_unique<PresenceUpkeep>(
+        presence_, [this] { return player_closed_.load(); },
+        [this](const common::Error& e) { fatal_.push_back(e.text()); }, fast_);
+  }
+  // A started upkeep, once it has logged that it is connected.
+  std::unique_ptr<PresenceUpkeep> ConnectedUpkeep() {
+    auto upkeep = MakeUpkeep();
+    upkeep->StartConnecting();
+    EXPECT_TRUE(WaitForLog("(discord-ipc): connected", seconds(2)));
+    return upkeep;
+  }
   std::string Socket() const { return dir_.File("discord-ipc-0"); }
   std::string LogText() {
     std::ifstream in(log_path_);
@@ -72,22 +85,20 @@ class PresenceUpkeepTest : public ::testing::Test {
 };
 
 TEST_F(PresenceUpkeepTest, ConnectsOnceTheChatApplicationAppears) {
-  PresenceUpkeep upkeep(
-      presence_, [&] { return player_closed_.load(); },
-      [&](const common::Error& e) { fatal_.push_back(e.text()); }, fast_);
-  upkeep.StartConnecting();
+  auto upkeep = MakeUpkeep();
+  upkeep->StartConnecting();
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_TRUE(presence_.IsClosed());
   FakeChat chat(Socket());
   ASSERT_TRUE(WaitForLog("(discord-ipc): connected", seconds(2)));
-  upkeep.Submit(Titled("first"));
+  upkeep->Submit(Titled("first"));
   ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 2; }));
   const auto frames = chat.Frames(0);
   EXPECT_EQ(frames[0].opcode, 0);
   EXPECT_EQ(frames[1].opcode, 1);
   EXPECT_EQ(DetailsOf(frames[1]), "first");
   EXPECT_EQ(chat.Connections(), 1u);
-  ASSERT_TRUE(upkeep.Shutdown().ok());
+  ASSERT_TRUE(upkeep->Shutdown().ok());
   EXPECT_TRUE(fatal_.empty());
   // Failed attempts before the socket existed were not logged.
   EXPECT_EQ(LogText(), "(discord-ipc): connected\n");
@@ -96,11 +107,7 @@ TEST_F(PresenceUpkeepTest, ConnectsOnceTheChatApplicationAppears) {
 TEST_F(PresenceUpkeepTest, AChatApplicationThatStopsReadingGetsOnlyTheNewestActivity) {
   FakeChat chat(Socket());
   chat.ReadOnly(1);
-  PresenceUpkeep upkeep(
-      presence_, [&] { return player_closed_.load(); },
-      [&](const common::Error& e) { fatal_.push_back(e.text()); }, fast_);
-  upkeep.StartConnecting();
-  ASSERT_TRUE(WaitForLog("(discord-ipc): connected", seconds(2)));
+  auto upkeep = ConnectedUpkeep();
   ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 1; }));
 
   // A frame far larger than the socket buffer: its write blocks until the
@@ -108,9 +115,9 @@ TEST_F(PresenceUpkeepTest, AChatApplicationThatStopsReadingGetsOnlyTheNewestActi
   discordrpc::Activity huge = Titled("huge");
   huge.Party = std::make_shared<discordrpc::ActivityParty>(
       discordrpc::ActivityParty{std::string(4 << 20, 'p'), 1, 2});
-  upkeep.Submit(huge);
+  upkeep->Submit(huge);
   std::this_thread::sleep_for(milliseconds(200));
-  for (int i = 1; i <= 20; ++i) upkeep.Submit(Titled("cycle " + std::to_string(i)));
+  for (int i = 1; i <= 20; ++i) upkeep->Submit(Titled("cycle " + std::to_string(i)));
 
   chat.ResumeReading();
   ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 3; }));
@@ -119,25 +126,21 @@ TEST_F(PresenceUpkeepTest, AChatApplicationThatStopsReadingGetsOnlyTheNewestActi
   ASSERT_EQ(frames.size(), 3u) << "only the newest activity waited behind the blocked one";
   EXPECT_EQ(DetailsOf(frames[1]), "huge");
   EXPECT_EQ(DetailsOf(frames[2]), "cycle 20");
-  ASSERT_TRUE(upkeep.Shutdown().ok());
+  ASSERT_TRUE(upkeep->Shutdown().ok());
 }
 
 TEST_F(PresenceUpkeepTest, ShutdownDoesNotWaitForAWriterStuckOnAStalledChatApplication) {
   FakeChat chat(Socket());
   chat.ReadOnly(1);
-  PresenceUpkeep upkeep(
-      presence_, [&] { return player_closed_.load(); },
-      [&](const common::Error& e) { fatal_.push_back(e.text()); }, fast_);
-  upkeep.StartConnecting();
-  ASSERT_TRUE(WaitForLog("(discord-ipc): connected", seconds(2)));
+  auto upkeep = ConnectedUpkeep();
   discordrpc::Activity huge = Titled("huge");
   huge.Secrets = std::make_shared<discordrpc::ActivitySecrets>(
       discordrpc::ActivitySecrets{std::string(4 << 20, 's'), "", ""});
-  upkeep.Submit(huge);
+  upkeep->Submit(huge);
   std::this_thread::sleep_for(milliseconds(200));
 
   const auto start = std::chrono::steady_clock::now();
-  auto closed = upkeep.Shutdown();
+  auto closed = upkeep->Shutdown();
   ASSERT_TRUE(closed.ok()) << closed.error().text();
   EXPECT_TRUE(*closed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
@@ -147,25 +150,21 @@ TEST_F(PresenceUpkeepTest, ShutdownDoesNotWaitForAWriterStuckOnAStalledChatAppli
 
 TEST_F(PresenceUpkeepTest, BrokenPipeReconnectsWithAFreshHandshake) {
   FakeChat chat(Socket());
-  PresenceUpkeep upkeep(
-      presence_, [&] { return player_closed_.load(); },
-      [&](const common::Error& e) { fatal_.push_back(e.text()); }, fast_);
-  upkeep.StartConnecting();
-  ASSERT_TRUE(WaitForLog("(discord-ipc): connected", seconds(2)));
+  auto upkeep = ConnectedUpkeep();
   ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 1; }));
   chat.Hangup();
   // Keep sending, as the poll loop does, until the broken pipe is noticed.
   for (int i = 0; i < 100 && !WaitForLog("(discord-ipc): reconnecting...", milliseconds(50)); ++i) {
-    upkeep.Submit(Titled("again"));
+    upkeep->Submit(Titled("again"));
   }
   ASSERT_TRUE(WaitForLog("(discord-ipc): reconnecting..."));
   ASSERT_TRUE(chat.WaitFor(1, [](auto& f) { return !f.empty(); }));
   EXPECT_EQ(chat.Frames(1)[0].opcode, 0) << "the new connection starts with its handshake";
   ASSERT_TRUE(WaitForLog("(discord-ipc): connected"));
-  upkeep.Submit(Titled("after"));
+  upkeep->Submit(Titled("after"));
   ASSERT_TRUE(chat.WaitFor(1, [](auto& f) { return f.size() >= 2; }));
   EXPECT_EQ(DetailsOf(chat.Frames(1)[1]), "after");
-  ASSERT_TRUE(upkeep.Shutdown().ok());
+  ASSERT_TRUE(upkeep->Shutdown().ok());
   EXPECT_TRUE(fatal_.empty());
   const std::string log = LogText();
   size_t reconnects = 0;
@@ -174,16 +173,14 @@ TEST_F(PresenceUpkeepTest, BrokenPipeReconnectsWithAFreshHandshake) {
 }
 
 TEST_F(PresenceUpkeepTest, AConnectorRunEndsQuietlyOnceThePlayerHasGone) {
-  PresenceUpkeep upkeep(
-      presence_, [&] { return player_closed_.load(); },
-      [&](const common::Error& e) { fatal_.push_back(e.text()); }, fast_);
+  auto upkeep = MakeUpkeep();
   player_closed_ = true;
-  upkeep.StartConnecting();
+  upkeep->StartConnecting();
   std::this_thread::sleep_for(milliseconds(150));
   FakeChat chat(Socket());
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(chat.Connections(), 0u);
-  auto closed = upkeep.Shutdown();
+  auto closed = upkeep->Shutdown();
   ASSERT_TRUE(closed.ok());
   EXPECT_FALSE(*closed);
   EXPECT_EQ(LogText(), "");
