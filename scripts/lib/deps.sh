@@ -3,6 +3,7 @@
 
 debian_packages=(
   cmake ninja-build g++ pkg-config
+  clang libclang-rt-14-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
   mpv
 )
