@@ -99,6 +99,12 @@ void PresenceUpkeep::updaterLoop(std::stop_token stop) {
     }
     common::Status s = presence_.Update(activity);
     if (s.ok()) continue;
+    {
+      // Shutdown's close cuts a blocked write short; that is no failure
+      // worth a line.
+      common::MutexLock lock(mu_);
+      if (shut_down_) return;
+    }
     if (s.error().IsBrokenPipe()) {
       reconnectAfterBrokenPipe();
     } else {

@@ -145,6 +145,9 @@ TEST_F(PresenceUpkeepTest, ShutdownDoesNotWaitForAWriterStuckOnAStalledChatAppli
   EXPECT_TRUE(*closed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
   EXPECT_TRUE(presence_.IsClosed());
+  // The write that shutdown cut short is not reported.
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(LogText(), "(discord-ipc): connected\n");
   chat.ResumeReading();
 }
 
