@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "common/json_writer.h"
 #include "common/utf8.h"
@@ -59,14 +60,22 @@ bool ReadRequestId(json& obj, int64_t& out) {
   return false;
 }
 
-// Turns every number inside `v` into a double, as the reply's values are
-// defined to be.
-void NumbersToDouble(json& v) {
-  if (v.is_number_integer()) {
-    v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
-                               : static_cast<double>(v.get<int64_t>());
-  } else if (v.is_structured()) {
-    for (json& child : v) NumbersToDouble(child);
+// Turns every number inside `root` into a double, as the reply's values are
+// defined to be. Walks with its own stack rather than recursion: a line may
+// nest millions of levels deep, far beyond what the thread's stack holds.
+void NumbersToDouble(json& root) {
+  std::vector<json*> pending{&root};
+  while (!pending.empty()) {
+    json& v = *pending.back();
+    pending.pop_back();
+    if (v.is_number_integer()) {
+      v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
+                                 : static_cast<double>(v.get<int64_t>());
+    } else if (v.is_structured()) {
+      // Replacing numbers in place never moves the containers' elements,
+      // so these pointers stay valid.
+      for (json& child : v) pending.push_back(&child);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -103,6 +104,26 @@ TEST(DecodeResponse, SkipsLinesThatDoNotDecode) {
   for (const auto& [name, line] : cases) {
     EXPECT_FALSE(decodeResponse(line).has_value()) << name;
   }
+}
+
+// The reader takes lines of up to 16 MiB, room for millions of nested
+// lists; decoding one must not run out of stack.
+TEST(DecodeResponse, DecodesDeeplyNestedData) {
+  constexpr size_t kDepth = 1'000'000;
+  const std::string line = R"({"data":)" + std::string(kDepth, '[') + "7" +
+                           std::string(kDepth, ']') + R"(,"request_id":1})";
+  std::optional<response> r = decodeResponse(line);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->RequestID, 1);
+  const json* v = &r->Data;
+  size_t depth = 0;
+  while (v->is_array() && v->size() == 1) {
+    v = &v->front();
+    ++depth;
+  }
+  EXPECT_EQ(depth, kDepth);
+  EXPECT_TRUE(v->is_number_float());
+  EXPECT_EQ(v->get<double>(), 7.0);
 }
 
 }  // namespace
