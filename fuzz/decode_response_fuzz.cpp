@@ -2,14 +2,14 @@
 //
 // A line must never crash or throw. A line that is not JSON (after invalid
 // bytes become U+FFFD), or JSON that is neither an object nor null, is
-// skipped. A record that comes back holds only valid UTF-8 and doubles, so it
-// can be written out again.
+// skipped. A record that comes back holds only valid UTF-8 and doubles.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,12 +18,26 @@
 
 namespace {
 
-// Every number inside `v` is a double.
-bool OnlyDoubles(const nlohmann::json& v) {
-  if (v.is_number()) return v.is_number_float();
-  if (v.is_structured()) {
-    for (const nlohmann::json& child : v) {
-      if (!OnlyDoubles(child)) return false;
+// Every number inside `root` is a double and every text (member names
+// too) valid UTF-8. Iterative: the data may nest far deeper than the stack
+// allows recursion.
+bool Wellformed(const nlohmann::json& root) {
+  std::vector<const nlohmann::json*> pending{&root};
+  while (!pending.empty()) {
+    const nlohmann::json& v = *pending.back();
+    pending.pop_back();
+    if (v.is_number() && !v.is_number_float()) return false;
+    if (v.is_string()) {
+      const std::string& text = v.get_ref<const std::string&>();
+      if (common::ToValidUtf8(text) != text) return false;
+    }
+    if (v.is_object()) {
+      for (const auto& [key, child] : v.items()) {
+        if (common::ToValidUtf8(key) != key) return false;
+        pending.push_back(&child);
+      }
+    } else if (v.is_array()) {
+      for (const nlohmann::json& child : v) pending.push_back(&child);
     }
   }
   return true;
@@ -54,10 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Check(common::ToValidUtf8(r->Error) == r->Error);
   Check(common::ToValidUtf8(r->Event) == r->Event);
-  Check(OnlyDoubles(r->Data));
-  // Writing the value back must not meet invalid UTF-8 (dump would throw).
-  const std::string dumped =
-      r->Data.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  Check(!dumped.empty());
+  Check(Wellformed(r->Data));
   return 0;
 }
