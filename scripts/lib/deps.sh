@@ -22,3 +22,12 @@ install_debian_packages() {
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
+
+# The chat-side RPC server the end-to-end tests run against, pinned by its
+# lock file, into tests/e2e/arrpc/node_modules. Needs Node.js with npm.
+install_test_peers() {
+  if ! command -v npm >/dev/null 2>&1; then
+    install_debian_packages nodejs npm
+  fi
+  (cd tests/e2e/arrpc && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+}
