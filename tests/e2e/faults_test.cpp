@@ -1,0 +1,751 @@
+// Faults from the two peers, against the built bridge as a process: a player
+// killed outright or answering with huge or garbage lines, and a chat
+// application that dies in the middle of a frame, restarts over and over,
+// or stops reading for a long time. Whatever the peers do, the bridge must
+// not crash, hang, leak or lose its orderly stop.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/unix_socket.h"
+#include "discordrpc/frame.h"
+#include "support/fake_chat.h"
+#include "support/fake_mpv.h"
+#include "support/mpv_process.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/wav_file.h"
+
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using testing_support::DetailsOf;
+using testing_support::FakeChat;
+using testing_support::FakeMpv;
+using testing_support::MpvProcess;
+using testing_support::Process;
+using testing_support::TempDir;
+using Lines = std::vector<std::string>;
+
+constexpr auto kLong = seconds(10);
+// "About 2 seconds", with room for a loaded machine.
+constexpr auto kPromptStop = seconds(4);
+constexpr std::string_view kHandshake = R"({"v":"1","client_id":"123"})";
+
+const std::set<std::string, std::less<>> kStatusLines = {
+    "(mpv-ipc): connected",          "(mpv-ipc): disconnected",
+    "(discord-ipc): connected",      "(discord-ipc): reconnecting...",
+    "(discord-ipc): disconnected",
+};
+
+// ---------------------------------------------------------------------------
+// What /proc tells about the bridge.
+
+// The number in the "<name>:" line of /proc/<pid>/status (kB for the Vm
+// lines); -1 when there is none.
+long StatusField(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
+      return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+struct Descriptors {
+  int all = 0;
+  int sockets = 0;
+};
+
+// The open descriptors of `pid`, and how many of them are sockets.
+Descriptors OpenDescriptors(pid_t pid) {
+  Descriptors d;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++d.all;
+    std::error_code link_ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(it->path(), link_ec);
+    if (!link_ec && target.native().starts_with("socket:")) ++d.sockets;
+  }
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// The player side.
+
+// The properties of a tagged song at place 3 of 12, as the builder asks
+// for them.
+std::map<std::string, json> SongProperties(const std::string& title) {
+  return {
+      {"mpv-version", "mpv 0.35.1"},
+      {"media-title", title + ".flac"},
+      {"metadata/by-key/Title", title},
+      {"metadata/by-key/Artist", "Artist"},
+      {"metadata/by-key/Album", "Album"},
+      {"paused-for-cache", false},
+      {"pause", false},
+      {"loop-file", "no"},
+      {"loop-playlist", "no"},
+      {"percent-pos", 40.2},
+      {"playlist-count", 12},
+      {"playlist-pos-1", 3},
+      {"time-remaining", "100.5"},
+  };
+}
+
+void SetSong(FakeMpv& mpv, const std::string& title) {
+  for (const auto& [name, value] : SongProperties(title)) mpv.SetProperty(name, value);
+}
+
+// The reply a well-behaved player gives to `req` out of `props`, with the
+// playlist place set to `cycle`, so that each frame tells which cycle it
+// came from ("Playing (40%) [<cycle>/12]").
+std::string GoodAnswer(const FakeMpv::Request& req, const std::map<std::string, json>& props,
+                       int cycle) {
+  if (req.command.size() < 2) return FakeMpv::ErrorReply(req.id, "invalid parameter");
+  if (req.command[1] == "playlist-pos-1") return FakeMpv::Reply(req.id, cycle);
+  auto it = props.find(req.command[1]);
+  if (it == props.end()) return FakeMpv::ErrorReply(req.id, "property not found");
+  return FakeMpv::Reply(req.id, it->second);
+}
+
+std::string SmallTextOfCycle(int cycle) {
+  return "Playing (40%) [" + std::to_string(cycle) + "/12]";
+}
+
+bool IsCycleStart(const FakeMpv::Request& req) {
+  return req.command.size() == 2 && req.command[1] == "mpv-version";
+}
+
+// ---------------------------------------------------------------------------
+// The chat side.
+
+// The "/args/activity" object of a SET_ACTIVITY frame; null when it has
+// none.
+json ActivityOf(const discordrpc::Frame& frame) {
+  const json j = json::parse(frame.payload, nullptr, false);
+  if (!j.is_object()) return nullptr;
+  return j.value(json::json_pointer("/args/activity"), json());
+}
+
+// One life of a chat application that may die at any moment. It listens at
+// a path, accepts any number of connections and keeps the bytes of each,
+// raw. Per connection it reads at most `read_limit` bytes and then stops
+// reading, like a program that hangs halfway through a frame. Kill() ends it
+// as a killed process ends: the listener and its path go, and every
+// connection is closed, unread bytes and all.
+class ChatLife {
+ public:
+  struct Connection {
+    steady_clock::time_point accepted;
+    // When the bridge had closed it (as far as we read), or when we killed it.
+    std::optional<steady_clock::time_point> ended;
+    // At its accept, an earlier connection of this life was still open on
+    // the bridge's side.
+    bool overlapped = false;
+    std::string bytes;
+  };
+
+  ChatLife(const std::string& path, size_t read_limit) : read_limit_(read_limit) {
+    auto l = common::UnixListener::Listen(path);
+    if (!l.ok()) {
+      ADD_FAILURE() << "chat: " << l.error().text();
+      return;
+    }
+    listener_ = std::move(*l);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~ChatLife() { Kill(); }
+  ChatLife(const ChatLife&) = delete;
+  ChatLife& operator=(const ChatLife&) = delete;
+
+  void Kill() {
+    if (acceptor_.joinable()) {
+      listener_.Shutdown();
+      acceptor_.join();
+    }
+    (void)listener_.Close();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (killed_) return;
+      killed_ = true;
+      for (auto& c : conns_) {
+        c->socket.Shutdown();
+        if (!c->record.ended) c->record.ended = steady_clock::now();
+      }
+    }
+    cv_.notify_all();
+    for (auto& c : conns_) {
+      c->reader.join();
+      (void)c->socket.Close();
+    }
+  }
+
+  std::vector<Connection> Connections() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Connection> out;
+    for (auto& c : conns_) out.push_back(c->record);
+    return out;
+  }
+
+  // Waits until `pred` holds for the connections so far.
+  bool WaitFor(const std::function<bool(const std::vector<Connection*>&)>& pred,
+               milliseconds timeout = kLong) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      std::vector<Connection*> records;
+      for (auto& c : conns_) records.push_back(&c->record);
+      return pred(records);
+    });
+  }
+
+ private:
+  struct Conn {
+    Connection record;
+    common::UnixSocket socket;
+    std::thread reader;
+  };
+
+  // Whether the bridge has closed its end of `s` (read or not).
+  static bool PeerClosed(const common::UnixSocket& s) {
+    pollfd p{s.fd(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }
+
+  void acceptLoop() {
+    for (;;) {
+      auto s = listener_.Accept();
+      if (!s.ok()) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      auto c = std::make_unique<Conn>();
+      c->record.accepted = steady_clock::now();
+      for (auto& earlier : conns_) {
+        if (!PeerClosed(earlier->socket)) c->record.overlapped = true;
+      }
+      c->socket = std::move(*s);
+      Conn* raw = c.get();
+      c->reader = std::thread([this, raw] { readLoop(raw); });
+      conns_.push_back(std::move(c));
+      cv_.notify_all();
+    }
+  }
+
+  void readLoop(Conn* c) {
+    char buf[4096];
+    for (;;) {
+      size_t room = 0;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return killed_ || c->record.bytes.size() < read_limit_; });
+        if (killed_) return;
+        room = std::min(sizeof(buf), read_limit_ - c->record.bytes.size());
+      }
+      common::Result<size_t> got = c->socket.Read(buf, room);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!got.ok() || *got == 0) {
+        if (!killed_) c->record.ended = steady_clock::now();
+        cv_.notify_all();
+        return;
+      }
+      c->record.bytes.append(buf, *got);
+      cv_.notify_all();
+    }
+  }
+
+  const size_t read_limit_;
+  common::UnixListener listener_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool killed_ = false;                       // Guarded by mu_.
+  std::vector<std::unique_ptr<Conn>> conns_;  // Guarded by mu_; only grows.
+};
+
+// The whole frames in `bytes`, in order; a cut-off last frame is left out.
+std::vector<discordrpc::Frame> WholeFrames(std::string_view bytes) {
+  std::vector<discordrpc::Frame> frames;
+  auto le32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return static_cast<int32_t>(v);
+  };
+  size_t at = 0;
+  while (bytes.size() - at >= discordrpc::kFrameHeaderSize) {
+    discordrpc::Frame f;
+    f.opcode = le32(at);
+    f.length = le32(at + 4);
+    if (f.length < 0 || bytes.size() - at - discordrpc::kFrameHeaderSize <
+                            static_cast<size_t>(f.length)) {
+      break;
+    }
+    f.payload = std::string(bytes.substr(at + discordrpc::kFrameHeaderSize, f.length));
+    frames.push_back(std::move(f));
+    at += discordrpc::kFrameHeaderSize + f.length;
+  }
+  return frames;
+}
+
+// Holds when `bytes`, as far as they go, are the handshake frame followed
+// by SET_ACTIVITY command frames, the last of which may be cut off.
+testing::AssertionResult HandshakeFirst(const std::string& bytes) {
+  const std::string handshake = discordrpc::EncodeFrame(0, kHandshake);
+  const size_t n = std::min(bytes.size(), handshake.size());
+  if (bytes.compare(0, n, handshake, 0, n) != 0) {
+    return testing::AssertionFailure() << "does not start with the handshake: " << bytes.substr(0, 64);
+  }
+  const std::vector<discordrpc::Frame> frames = WholeFrames(bytes);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const json j = json::parse(frames[i].payload, nullptr, false);
+    if (frames[i].opcode != 1 || !j.is_object() || j.value("cmd", "") != "SET_ACTIVITY") {
+      return testing::AssertionFailure() << "frame " << i << " is not a command: " << frames[i].payload;
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+// ---------------------------------------------------------------------------
+
+class FaultTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Process> StartBridge(const std::string& mpv_socket) {
+    auto p = Process::Start(MPV_PRESENCE_BINARY, {mpv_socket, "123"},
+                            {{"XDG_RUNTIME_DIR", runtime_.path()}});
+    EXPECT_TRUE(p.ok()) << p.error().text();
+    return p.ok() ? std::move(*p) : nullptr;
+  }
+  std::string ChatSocket() const { return runtime_.File("discord-ipc-0"); }
+
+  // A real mpv playing a tagged minute-long file.
+  std::unique_ptr<MpvProcess> StartRealPlayer() {
+    const std::string file = files_.File("song.wav");
+    common::Status written =
+        testing_support::WriteWavFile(file, 60, {"Night Train", "The Examples", "Pressings"});
+    EXPECT_TRUE(written.ok()) << written.error().text();
+    auto mpv = MpvProcess::Start(files_.File("mpv.sock"), {file});
+    EXPECT_TRUE(mpv.ok()) << mpv.error().text();
+    return mpv.ok() ? std::move(*mpv) : nullptr;
+  }
+
+  // mpv goes; the bridge must stop in order within kPromptStop.
+  void ExpectPromptOrderlyStop(Process& bridge, steady_clock::time_point since) {
+    auto exit = bridge.WaitForExit(kLong);
+    ASSERT_TRUE(exit) << "still running; output:\n" << bridge.Output();
+    EXPECT_LT(steady_clock::now() - since, kPromptStop);
+    EXPECT_EQ(*exit, (Process::Exit{true, 0, 0})) << bridge.Output();
+  }
+
+  TempDir runtime_;
+  TempDir files_;
+};
+
+// ---------------------------------------------------------------------------
+// The player killed.
+
+TEST_F(FaultTest, PlayerKilledBetweenCyclesStopsInOrder) {
+  auto mpv = StartRealPlayer();
+  ASSERT_TRUE(mpv);
+  FakeChat chat(ChatSocket());
+  auto bridge = StartBridge(mpv->socket_path());
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 2; }, kLong)) << bridge->Output();
+  EXPECT_EQ(DetailsOf(chat.Frames(0)[1]), "Night Train");
+  // Just after a cycle has sent its frame: the next one is about a second
+  // away.
+  const size_t seen = chat.Frames(0).size();
+  ASSERT_TRUE(chat.WaitFor(0, [&](auto& f) { return f.size() > seen; }, kLong));
+  ASSERT_EQ(::kill(mpv->pid(), SIGKILL), 0);
+  const auto killed = steady_clock::now();
+  ExpectPromptOrderlyStop(*bridge, killed);
+  EXPECT_EQ(bridge->Lines(), (Lines{"(mpv-ipc): connected", "(discord-ipc): connected",
+                                    "(mpv-ipc): disconnected", "(discord-ipc): disconnected"}));
+}
+
+TEST_F(FaultTest, PlayerKilledWhileARequestIsOutstandingStopsInOrder) {
+  auto mpv = StartRealPlayer();
+  ASSERT_TRUE(mpv);
+  FakeChat chat(ChatSocket());
+  auto bridge = StartBridge(mpv->socket_path());
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 2; }, kLong)) << bridge->Output();
+  // Frozen just after a cycle: within a second the next cycle writes its
+  // first request, which then waits for a reply that cannot come (the reply
+  // time-out is 2 s). Killed in that wait.
+  const size_t seen = chat.Frames(0).size();
+  ASSERT_TRUE(chat.WaitFor(0, [&](auto& f) { return f.size() > seen; }, kLong));
+  ASSERT_EQ(::kill(mpv->pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(milliseconds(1400));
+  ASSERT_EQ(::kill(mpv->pid(), SIGKILL), 0);
+  const auto killed = steady_clock::now();
+  ExpectPromptOrderlyStop(*bridge, killed);
+  // No time-out was logged: the waiting call ended with the connection.
+  EXPECT_EQ(bridge->Lines(), (Lines{"(mpv-ipc): connected", "(discord-ipc): connected",
+                                    "(mpv-ipc): disconnected", "(discord-ipc): disconnected"}));
+}
+
+// ---------------------------------------------------------------------------
+// The player answering with what it should not.
+
+// The activities of the command frames so far, in order.
+std::vector<json> Activities(FakeChat& chat) {
+  std::vector<json> out;
+  for (const auto& f : chat.Frames(0)) {
+    if (f.opcode == 1) out.push_back(ActivityOf(f));
+  }
+  return out;
+}
+
+// The cycle that `activity` came from, by its playlist place; 0 when it
+// shows none.
+int CycleOf(const json& activity) {
+  if (!activity.is_object()) return 0;
+  const std::string small = activity.value(json::json_pointer("/assets/small_text"), "");
+  for (int c = 1; c <= 12; ++c) {
+    if (small == SmallTextOfCycle(c)) return c;
+  }
+  return 0;
+}
+
+// Whether `activity` is exactly what a well-answered cycle `cycle` gives.
+bool RightActivityOfCycle(const json& activity, int cycle) {
+  return activity.is_object() && activity.value("details", "") == "Song" &&
+         activity.value("state", "") == " by Artist on Album" &&
+         activity.value(json::json_pointer("/assets/large_text"), "") == "mpv 0.35.1" &&
+         activity.value(json::json_pointer("/assets/small_text"), "") == SmallTextOfCycle(cycle);
+}
+
+TEST_F(FaultTest, AnEightMebibyteReplyLineDoesNoHarmToLaterReplies) {
+  const std::string huge(8 << 20, 'x');
+  const auto props = SongProperties("Song");
+  int cycle = 0;  // Used on the fake's thread only.
+  FakeMpv mpv;
+  mpv.SetHandler([&](const FakeMpv::Request& req) -> std::string {
+    if (IsCycleStart(req)) {
+      ++cycle;
+      // Cycle 2: the version is 8 MiB long. Cycle 3: an 8 MiB line that
+      // answers nothing pending, straight followed by the real answer.
+      if (cycle == 2) return FakeMpv::Reply(req.id, "mpv " + huge);
+      if (cycle == 3) return FakeMpv::Reply(req.id + 100000, huge) + GoodAnswer(req, props, cycle);
+    }
+    return GoodAnswer(req, props, cycle);
+  });
+  FakeChat chat(ChatSocket());
+  auto bridge = StartBridge(mpv.path());
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(bridge->WaitForLine("(discord-ipc): connected", kLong));
+  // The cycles after the big lines are answered and sent whole.
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) {
+    return !f.empty() && RightActivityOfCycle(ActivityOf(f.back()), 4);
+  }, seconds(20))) << bridge->Output();
+
+  bool matched_huge = false;
+  for (const json& activity : Activities(chat)) {
+    const int c = CycleOf(activity);
+    if (c != 2) {
+      EXPECT_TRUE(RightActivityOfCycle(activity, c)) << activity.dump();
+      continue;
+    }
+    // The cycle of the 8 MiB version: matched and fitted to the chat's
+    // limit, or skipped (no version).
+    const std::string large = activity.value(json::json_pointer("/assets/large_text"), "");
+    if (large != "mpv") {
+      matched_huge = true;
+      EXPECT_TRUE(large.starts_with("mpv xxxx")) << large.substr(0, 64);
+      EXPECT_LE(large.size(), 128u + 3u);
+    }
+    EXPECT_EQ(activity.value("details", ""), "Song");
+  }
+  // A skipped huge reply makes its call give up; nothing else is logged.
+  for (const std::string& line : bridge->Lines()) {
+    if (kStatusLines.contains(line)) continue;
+    EXPECT_FALSE(matched_huge) << line;
+    EXPECT_TRUE(line.starts_with("mpv-ipc: no reply to request ")) << line;
+  }
+  mpv.CloseConnection();
+  ExpectPromptOrderlyStop(*bridge, steady_clock::now());
+}
+
+TEST_F(FaultTest, GarbageForAWholeCycleThenTheNextCycleIsRightAgain) {
+  using namespace std::string_literals;
+  const auto props = SongProperties("Song");
+  // Lines that answer nothing: not JSON, not an object, an id of the wrong
+  // kind or beyond range, no id, bytes that are not text, empty lines.
+  const std::string unanswering =
+      "not json at all\n"
+      "\x00\xff\xfe{\"request_id\":\x01\n"s
+      "[1,2,3]\n"
+      "\"text\"\n"
+      "null\n"
+      "{\"request_id\":\"7\",\"error\":\"success\",\"data\":\"WRONG\"}\n"
+      "{\"request_id\":7.0,\"error\":\"success\",\"data\":\"WRONG\"}\n"
+      "{\"request_id\":99999999999999999999,\"error\":\"success\",\"data\":\"WRONG\"}\n"
+      "{\"error\":\"success\",\"data\":\"WRONG\"}\n"
+      "\n\n\r\n";
+  bool garbage = false;  // All three used on the fake's thread only.
+  int cycle = 0;
+  int index = 0;
+  FakeMpv mpv;
+  mpv.SetHandler([&](const FakeMpv::Request& req) -> std::string {
+    if (IsCycleStart(req)) {
+      garbage = ++cycle == 2;
+      index = 0;
+    }
+    if (!garbage) return GoodAnswer(req, props, cycle);
+    const std::string id = std::to_string(req.id);
+    const std::string tail = ",\"error\":\"success\",\"request_id\":" + id + "}\n";
+    switch (index++) {
+      case 0:
+        // Nothing that answers, an event carrying this request's id, then
+        // a reply to the next request before it has been asked.
+        return unanswering + "{\"event\":\"idle\",\"request_id\":" + id + "}\n" +
+               FakeMpv::Reply(req.id + 1, "WRONG");
+      case 1:
+        return "{\"error\":\"\xff\xfe bad\",\"request_id\":" + id + "}\n";
+      case 2:
+        return "{\"data\":{\"a\":[1,{\"b\":null}]}" + tail;
+      case 3:
+        return "{\"data\":" + std::string(100000, '[') + std::string(100000, ']') + tail;
+      case 4:
+        // Half a line; the next answer completes it as a late reply to this
+        // request, after its call has given up.
+        return "{\"data\":\"WRONG\",\"error\":\"success\",\"request_id\":";
+      case 5:
+        return std::to_string(req.id - 1) + "}\n{\"data\":1e999" + tail;
+      case 6:
+        return "{\"data\":true" + tail;
+      case 7:
+        return "{\"Data\":-0.0,\"ERROR\":\"success\",\"Request_ID\":" + id + ",\"extra\":[]}\n";
+      default:
+        // A text where the builder may want a number or a flag.
+        return std::string(10000, '\n') + FakeMpv::Reply(req.id, "\xc3\x28 mangled");
+    }
+  });
+  FakeChat chat(ChatSocket());
+  auto bridge = StartBridge(mpv.path());
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(bridge->WaitForLine("(discord-ipc): connected", kLong));
+  // The cycle after the garbage one is right in every part.
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) {
+    return !f.empty() && RightActivityOfCycle(ActivityOf(f.back()), 3);
+  }, seconds(30))) << bridge->Output();
+  for (const auto& f : chat.Frames(0)) {
+    EXPECT_EQ(f.payload.find("WRONG"), std::string::npos)
+        << "a reply was matched to the wrong request: " << f.payload;
+  }
+  mpv.CloseConnection();
+  ExpectPromptOrderlyStop(*bridge, steady_clock::now());
+  const Lines lines = bridge->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "(discord-ipc): disconnected");
+}
+
+// ---------------------------------------------------------------------------
+// The chat application dying, restarting and stalling.
+
+TEST_F(FaultTest, ChatApplicationKilledInTheMiddleOfAFrameIsReconnectedWithAHandshake) {
+  FakeMpv mpv;
+  SetSong(mpv, "Song");
+  const size_t handshake_size = discordrpc::kFrameHeaderSize + kHandshake.size();
+  auto first = std::make_unique<ChatLife>(ChatSocket(), handshake_size + 10);
+  auto bridge = StartBridge(mpv.path());
+  ASSERT_TRUE(bridge);
+  // It has taken the handshake and ten bytes of the first activity frame.
+  ASSERT_TRUE(first->WaitFor([&](const auto& conns) {
+    return !conns.empty() && conns[0]->bytes.size() == handshake_size + 10;
+  })) << bridge->Output();
+  first->Kill();
+  ASSERT_TRUE(bridge->WaitForLine("(discord-ipc): reconnecting...", kLong)) << bridge->Output();
+  EXPECT_TRUE(HandshakeFirst(first->Connections()[0].bytes));
+
+  SetSong(mpv, "Second song");
+  ChatLife second(ChatSocket(), SIZE_MAX);
+  ASSERT_TRUE(second.WaitFor([](const auto& conns) {
+    if (conns.empty()) return false;
+    const auto frames = WholeFrames(conns[0]->bytes);
+    return frames.size() >= 2 && DetailsOf(frames.back()) == "Second song";
+  })) << bridge->Output();
+  ASSERT_EQ(second.Connections().size(), 1u);
+  EXPECT_TRUE(HandshakeFirst(second.Connections()[0].bytes));
+
+  mpv.CloseConnection();
+  ExpectPromptOrderlyStop(*bridge, steady_clock::now());
+  // The write after the chat application died may also fail with a reset
+  // (it went with bytes unread) before the broken pipe: logged, no more.
+  Lines status;
+  for (const std::string& line : bridge->Lines()) {
+    if (kStatusLines.contains(line)) {
+      status.push_back(line);
+    } else {
+      EXPECT_NE(line.find("Connection reset by peer"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(status, (Lines{"(mpv-ipc): connected", "(discord-ipc): connected",
+                           "(discord-ipc): reconnecting...", "(discord-ipc): connected",
+                           "(mpv-ipc): disconnected", "(discord-ipc): disconnected"}));
+}
+
+TEST_F(FaultTest, ChatApplicationRestartingEveryThreeHundredMillisecondsLeaksNothing) {
+  FakeMpv mpv;
+  SetSong(mpv, "Song");
+  auto bridge = StartBridge(mpv.path());
+  ASSERT_TRUE(bridge);
+  const pid_t pid = bridge->pid();
+  std::vector<ChatLife::Connection> all;
+  auto keep = [&](ChatLife& life) {
+    for (auto& c : life.Connections()) all.push_back(std::move(c));
+  };
+  auto got_activity = [](const auto& conns) {
+    return !conns.empty() && WholeFrames(conns.back()->bytes).size() >= 2;
+  };
+
+  // Settled: connected, with the activity sent.
+  Descriptors settled;
+  long settled_threads = 0;
+  {
+    ChatLife life(ChatSocket(), SIZE_MAX);
+    ASSERT_TRUE(life.WaitFor(got_activity)) << bridge->Output();
+    settled = OpenDescriptors(pid);
+    settled_threads = StatusField(pid, "Threads");
+    keep(life);
+  }
+  ASSERT_GT(settled.sockets, 0);
+
+  // Twenty seconds of lives of about 300 ms, back to back. Such a life
+  // never sees an activity frame (the bridge writes one a second, half a
+  // second after each connect), so every fifth life lasts 2.6 s. Every other
+  // life stops reading in the middle of a frame: of the handshake in a
+  // short life, of the first activity frame in a long one. The bridge's
+  // sockets are counted all along: the player's one and at most one towards
+  // the chat application.
+  const size_t handshake_size = discordrpc::kFrameHeaderSize + kHandshake.size();
+  std::minstd_rand jitter(7);  // Fixed, so every run sees the same lives.
+  int most_sockets = 0;
+  int most_descriptors = 0;
+  const auto churn_end = steady_clock::now() + seconds(20);
+  for (int i = 0; steady_clock::now() < churn_end; ++i) {
+    const bool long_life = i % 5 == 4;
+    const size_t cut = long_life ? handshake_size + 10 : 20;
+    ChatLife life(ChatSocket(), i % 2 == 0 ? SIZE_MAX : cut);
+    const auto death =
+        steady_clock::now() + milliseconds(long_life ? 2600 : 200 + jitter() % 201);
+    while (steady_clock::now() < death) {
+      const Descriptors d = OpenDescriptors(pid);
+      most_sockets = std::max(most_sockets, d.sockets);
+      most_descriptors = std::max(most_descriptors, d.all);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    life.Kill();
+    keep(life);
+  }
+  EXPECT_LE(most_sockets, settled.sockets) << "two connections at once";
+  EXPECT_LE(most_descriptors, settled.all + 1);
+
+  // Settled again: the same descriptors and threads as before.
+  {
+    ChatLife life(ChatSocket(), SIZE_MAX);
+    ASSERT_TRUE(life.WaitFor(got_activity)) << bridge->Output();
+    const Descriptors d = OpenDescriptors(pid);
+    EXPECT_LE(d.all, settled.all + 1);
+    EXPECT_LE(d.sockets, settled.sockets);
+    EXPECT_LE(StatusField(pid, "Threads"), settled_threads + 1);
+    keep(life);
+  }
+
+  ASSERT_GT(all.size(), 5u);
+  int with_activity = 0;
+  int cut_mid_frame = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_FALSE(all[i].overlapped) << "connection " << i;
+    EXPECT_TRUE(HandshakeFirst(all[i].bytes)) << "connection " << i;
+    if (WholeFrames(all[i].bytes).size() >= 2) ++with_activity;
+    if (all[i].bytes.size() == 20 || all[i].bytes.size() == handshake_size + 10) ++cut_mid_frame;
+  }
+  EXPECT_GE(with_activity, 3);
+  EXPECT_GE(cut_mid_frame, 1);
+
+  mpv.CloseConnection();
+  ExpectPromptOrderlyStop(*bridge, steady_clock::now());
+  for (const std::string& line : bridge->Lines()) {
+    if (kStatusLines.contains(line)) continue;
+    // A write on a connection that the chat application left with bytes
+    // unread fails with a reset; it is logged and nothing more.
+    EXPECT_NE(line.find("Connection reset by peer"), std::string::npos) << line;
+  }
+}
+
+TEST_F(FaultTest, ChatApplicationStalledForThirtySecondsCostsNoMemoryAndGetsTheNewestActivity) {
+  // The frames are small: in thirty seconds they fill only part of the
+  // socket's buffer, so what is checked here is that nothing in the bridge
+  // grows cycle by cycle while the chat application takes nothing. (A
+  // writer blocked on a full buffer is a case of the upkeep's own tests.)
+  FakeMpv mpv;
+  auto set_song = [&](int n) { SetSong(mpv, "Song " + std::to_string(n)); };
+  set_song(0);
+  FakeChat chat(ChatSocket());
+  chat.ReadOnly(1);  // The handshake, then nothing.
+  auto bridge = StartBridge(mpv.path());
+  ASSERT_TRUE(bridge);
+  const pid_t pid = bridge->pid();
+  ASSERT_TRUE(bridge->WaitForLine("(discord-ipc): connected", kLong));
+  ASSERT_TRUE(mpv.WaitForRequests(2 * 13, kLong));
+
+  const long rss_start = StatusField(pid, "VmRSS");
+  ASSERT_GT(rss_start, 0);
+  long rss_most = rss_start;
+  int song = 0;
+  const auto start = steady_clock::now();
+  for (auto next_song = start; steady_clock::now() < start + seconds(30);) {
+    if (steady_clock::now() >= next_song) {
+      set_song(++song);
+      next_song += seconds(5);
+    }
+    std::this_thread::sleep_for(milliseconds(250));
+    rss_most = std::max(rss_most, StatusField(pid, "VmRSS"));
+  }
+  EXPECT_LT(rss_most - rss_start, 1024) << "kB of VmRSS gained during the stall";
+  EXPECT_EQ(chat.Frames(0).size(), 1u);
+
+  // Reading again, it ends up with the newest activity.
+  const std::string newest = "Song " + std::to_string(song);
+  chat.ResumeReading();
+  ASSERT_TRUE(chat.WaitFor(0, [&](auto& f) { return DetailsOf(f.back()) == newest; },
+                           kLong))
+      << DetailsOf(chat.Frames(0).back());
+
+  // Stalled again, and mpv quits: the stop is still prompt and orderly.
+  chat.ReadOnly(chat.Frames(0).size());
+  ASSERT_TRUE(mpv.WaitForRequests(mpv.requests().size() + 2 * 13, kLong));
+  mpv.CloseConnection();
+  ExpectPromptOrderlyStop(*bridge, steady_clock::now());
+  EXPECT_EQ(bridge->Lines(), (Lines{"(mpv-ipc): connected", "(discord-ipc): connected",
+                                    "(mpv-ipc): disconnected", "(discord-ipc): disconnected"}));
+}
+
+}  // namespace
