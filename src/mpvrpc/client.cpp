@@ -2,17 +2,21 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_writer.h"
 #include "mpvrpc/models.h"
 #include "mpvrpc/pipe/pipe_unix.h"
 
 namespace mpvrpc {
 namespace {
 
-// The reader's one buffer for the life of the connection.
+using Clock = std::chrono::steady_clock;
+
+// The most a call reads in one go.
 constexpr size_t kReadBufferSize = 4096;
 // A reply line longer than this is read to its end but not kept: no reply
 // the bridge asks for comes near it, and holding it would let one bad line
@@ -21,58 +25,56 @@ constexpr size_t kMaxLineSize = 16 << 20;
 // After a line this long the line buffer is given back rather than kept.
 constexpr size_t kKeptLineCapacity = 64 << 10;
 
+// How far a read's own time-out may end from the call's deadline before it
+// is set anew.
+constexpr std::chrono::microseconds kReadTimeoutSlack{1000};
+
 // "2s" for whole seconds, else "150ms".
 std::string FormatDuration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
 }
 
-// Cuts a byte stream into lines. A line is handed on whole however many
-// reads it took; one longer than kMaxLineSize is read to its end and
-// dropped without being kept.
-class LineSplitter {
- public:
-  // Hands each line that `chunk` completes, without its newline, to
-  // `on_line`; keeps an unfinished last line for the next chunk.
-  template <typename OnLine>
-  void Feed(std::string_view chunk, OnLine&& on_line) {
-    for (;;) {
-      const size_t nl = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, nl);
-      if (nl != std::string_view::npos && line_.empty() && !skipping_) {
-        on_line(part);  // The whole line is in the chunk: no copy.
-      } else if (!skipping_) {
-        if (line_.size() + part.size() > kMaxLineSize) {
-          skipping_ = true;
-          std::string().swap(line_);
-        } else {
-          line_.append(part);
-          if (nl != std::string_view::npos) on_line(std::string_view(line_));
-        }
-      }
-      if (nl == std::string_view::npos) return;
-      skipping_ = false;
-      if (line_.capacity() > kKeptLineCapacity) {
-        std::string().swap(line_);  // Give back what one huge line took.
+// Cuts `chunk`, the next bytes of the stream, into lines: `line` holds the
+// part of the current line read before, `skipping` says that it outgrew
+// kMaxLineSize and is being dropped. Hands each complete line, without its
+// newline, to `on_line` until that returns true; then returns true and sets
+// `rest` to what follows that line. Returns false when the chunk is used up,
+// keeping its unfinished last line in `line`.
+template <typename OnLine>
+bool Feed(std::string& line, bool& skipping, std::string_view chunk, std::string& rest,
+          OnLine&& on_line) {
+  for (;;) {
+    const size_t nl = chunk.find('\n');
+    const std::string_view part = chunk.substr(0, nl);
+    bool taken = false;
+    if (nl != std::string_view::npos && line.empty() && !skipping) {
+      taken = on_line(part);  // The whole line is in the chunk: no copy.
+    } else if (!skipping) {
+      if (line.size() + part.size() > kMaxLineSize) {
+        skipping = true;
+        std::string().swap(line);
       } else {
-        line_.clear();
+        line.append(part);
+        if (nl != std::string_view::npos) taken = on_line(std::string_view(line));
       }
-      chunk.remove_prefix(nl + 1);
+    }
+    if (nl == std::string_view::npos) return false;
+    skipping = false;
+    if (line.capacity() > kKeptLineCapacity) {
+      std::string().swap(line);  // Give back what one huge line took.
+    } else {
+      line.clear();
+    }
+    chunk.remove_prefix(nl + 1);
+    if (taken) {
+      rest.assign(chunk);
+      return true;
     }
   }
-
- private:
-  std::string line_;       // The part of the current line read so far.
-  bool skipping_ = false;  // The current line has outgrown kMaxLineSize.
-};
+}
 
 }  // namespace
-
-struct Client::pending {
-  // The one-place reply slot, filled at most once by the reader. Guarded by
-  // Client::mutex_.
-  std::optional<response> reschan;
-};
 
 Client::Client(std::chrono::milliseconds reply_timeout) : reply_timeout_(reply_timeout) {}
 
@@ -84,40 +86,59 @@ common::Status Client::Open(std::string_view path) {
   if (!sock) return sock.error();
   socket_ = std::move(*sock);
   path_ = std::string(path);
-  {
-    common::MutexLock lock(mutex_);
-    requests_.clear();
-    broken_.reset();
+  broken_.reset();
+  line_.clear();
+  unread_.clear();
+  skipping_ = false;
+  if (common::Status s = socket_.SetReadTimeout(reply_timeout_); !s) {
+    (void)socket_.Close();
+    return s.error();
   }
-  stop_.store(false);
+  read_timeout_ = reply_timeout_;
   closed_.store(false, std::memory_order_release);
-  // Runs until Close stops it or the player's end goes; Close joins it.
-  reader_ = std::jthread([this] { readloop(); });
   return {};
 }
 
 common::Result<nlohmann::json> Client::Call(std::string_view name, std::vector<std::string> args) {
   // Every call takes an id, whatever becomes of it.
   const int64_t id = reqid_++;
-  const request req = newRequest(id, name, std::move(args));
+  return exchange(id, encodeRequest(newRequest(id, name, std::move(args))));
+}
+
+common::Result<nlohmann::json> Client::query(std::string_view command, std::string_view name) {
+  const int64_t id = reqid_++;
+  // The bytes encodeRequest writes for newRequest(id, command, {name}),
+  // built in the kept buffer.
+  std::array<char, 24> digits;
+  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), id);
+  (void)ec;  // 24 places hold any int64_t.
+  request_line_.assign("{\"command\":[");
+  common::AppendJsonString(request_line_, command);
+  request_line_.push_back(',');
+  common::AppendJsonString(request_line_, name);
+  request_line_.append("],\"request_id\":").append(digits.data(), end).append("}\n");
+  return exchange(id, request_line_);
+}
+
+common::Result<nlohmann::json> Client::exchange(int64_t id, std::string_view line) {
   if (!socket_.is_open()) {
     return common::Error::Wrap("mpv-ipc: client is closed",
                                common::Error::System("write unix", EPIPE));
   }
-  auto slot = std::make_shared<pending>();
-  if (common::Status s = write(req, slot); !s) return s.error();
-  common::Result<response> reply = waitReply(id, slot);
+  if (broken_) return *broken_;
+  if (common::Status s = socket_.WriteAll(line); !s) return s.error();
+  common::Result<response> reply = readloop(id, Clock::now() + reply_timeout_);
   if (!reply) return reply.error();
   if (reply->Error != "success") return common::Error::Message(std::move(reply->Error));
   return std::move(reply->Data);
 }
 
 common::Result<nlohmann::json> Client::GetProperty(std::string_view name) {
-  return Call("get_property", {std::string(name)});
+  return query("get_property", name);
 }
 
 common::Result<std::string> Client::GetPropertyString(std::string_view name) {
-  common::Result<nlohmann::json> v = Call("get_property_string", {std::string(name)});
+  common::Result<nlohmann::json> v = query("get_property_string", name);
   if (!v) return v.error();
   if (v->is_null()) return std::string();
   if (!v->is_string()) {
@@ -126,92 +147,61 @@ common::Result<std::string> Client::GetPropertyString(std::string_view name) {
   return std::move(v->get_ref<std::string&>());
 }
 
-common::Status Client::write(const request& req, const std::shared_ptr<pending>& slot) {
-  const std::string line = encodeRequest(req);
-  {
-    // Entered before the line goes out, so that a reply, however quick,
-    // finds its request.
-    common::MutexLock lock(mutex_);
-    if (broken_) return *broken_;
-    requests_[req.RequestID] = slot;
+common::Result<response> Client::readloop(int64_t id, Clock::time_point deadline) {
+  std::optional<response> reply;
+  // Event lines, undecodable lines and late replies to calls that gave up
+  // are passed over.
+  auto is_reply = [&](std::string_view line) {
+    std::optional<response> r = decodeResponse(line);
+    if (!r || !r->Event.empty() || r->RequestID != id) return false;
+    reply = std::move(r);
+    return true;
+  };
+  if (!unread_.empty()) {
+    const std::string earlier = std::exchange(unread_, std::string());
+    if (Feed(line_, skipping_, earlier, unread_, is_reply)) return std::move(*reply);
   }
-  common::Status written = socket_.WriteAll(line);
-  if (!written) {
-    common::MutexLock lock(mutex_);
-    requests_.erase(req.RequestID);
-  }
-  return written;
-}
-
-common::Result<response> Client::waitReply(int64_t id, const std::shared_ptr<pending>& slot) {
-  const auto deadline = std::chrono::steady_clock::now() + reply_timeout_;
-  common::MutexLock lock(mutex_);
-  while (!slot->reschan && !broken_) {
-    if (replied_.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
-  }
-  if (slot->reschan) return std::move(*slot->reschan);
-  // Given up: a reply that still comes finds no entry and is dropped.
-  requests_.erase(id);
-  if (broken_) return *broken_;
-  return common::Error::Message("mpv-ipc: no reply to request " + std::to_string(id) + " within " +
-                                FormatDuration(reply_timeout_));
-}
-
-void Client::readloop() {
   std::array<char, kReadBufferSize> buf;
-  LineSplitter lines;
   for (;;) {
-    if (stop_.load()) {
-      fail(common::Error::Wrap("mpv-ipc: client closed",
-                               common::Error::System("read unix " + path_, EPIPE)));
-      return;
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      // Given up: a reply that still comes is passed over by a later call.
+      return common::Error::Message("mpv-ipc: no reply to request " + std::to_string(id) +
+                                    " within " + FormatDuration(reply_timeout_));
+    }
+    // The wait is bounded by the socket's read time-out, so the read is the
+    // only system call of the wait. It is moved only when it would end the
+    // read too far from the deadline, which takes lines other than the reply
+    // or a call that gives up: a normal call finds it set by the last.
+    if (read_timeout_ > left + kReadTimeoutSlack || read_timeout_ + kReadTimeoutSlack < left) {
+      if (common::Status s = socket_.SetReadTimeout(left); !s) return s.error();
+      read_timeout_ = left;
     }
     common::Result<size_t> got = socket_.Read(buf.data(), buf.size());
-    // After end of stream or a read error every further read would return
-    // at once, so the reader ends instead of trying again.
-    if (!got || *got == 0) {
-      if (stop_.load()) continue;  // Close's shutdown, not the player.
-      const std::string why = got ? "read unix " + path_ + ": end of stream" : got.error().text();
-      fail(common::Error::Wrap("mpv-ipc: connection to the player lost",
-                               common::Error::System(why, EPIPE)));
-      return;
+    if (!got && (got.error().sys_errno() == EAGAIN || got.error().sys_errno() == EWOULDBLOCK)) {
+      continue;  // The read time-out: the deadline is checked above.
     }
-    lines.Feed(std::string_view(buf.data(), *got),
-               [this](std::string_view line) { dispatch(line); });
+    // After end of stream or a read error every further read would return
+    // at once, so no call reads again.
+    if (!got || *got == 0) {
+      const std::string why = got ? "read unix " + path_ + ": end of stream" : got.error().text();
+      return fail(common::Error::Wrap("mpv-ipc: connection to the player lost",
+                                      common::Error::System(why, EPIPE)));
+    }
+    if (Feed(line_, skipping_, std::string_view(buf.data(), *got), unread_, is_reply)) {
+      return std::move(*reply);
+    }
   }
 }
 
-void Client::dispatch(std::string_view line) {
-  std::optional<response> r = decodeResponse(line);
-  if (!r || !r->Event.empty()) return;
-  {
-    common::MutexLock lock(mutex_);
-    auto it = requests_.find(r->RequestID);
-    if (it == requests_.end()) return;
-    it->second->reschan = std::move(*r);
-    requests_.erase(it);
-  }
-  replied_.notify_all();
-}
-
-void Client::fail(common::Error cause) {
-  {
-    common::MutexLock lock(mutex_);
-    if (!broken_) broken_ = std::move(cause);
-    requests_.clear();
-  }
-  replied_.notify_all();
+common::Error Client::fail(common::Error cause) {
+  if (!broken_) broken_ = std::move(cause);
+  return *broken_;
 }
 
 common::Status Client::Close() {
   if (!socket_.is_open()) return {};
-  stop_.store(true);
-  // Wakes a reader blocked in a read on a live connection: it sees end of
-  // stream, then the stop flag.
-  socket_.Shutdown();
-  if (reader_.joinable()) reader_.join();
   closed_.store(true, std::memory_order_release);
-  // Only now, with the reader gone, may the descriptor be closed.
   return socket_.Close();
 }
 

@@ -3,20 +3,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.h"
-#include "common/thread_annotations.h"
 #include "common/unix_socket.h"
 
 namespace mpvrpc {
@@ -40,9 +35,14 @@ class Properties {
 inline constexpr std::chrono::milliseconds kReplyTimeout{2000};
 
 // A client of mpv's JSON IPC: newline-delimited JSON over a Unix-domain
-// socket. Each call writes one numbered request line; a reader thread
-// matches reply lines to the waiting calls by id and drops event lines,
-// undecodable lines and replies that nobody waits for.
+// socket. Each call writes one numbered request line and then reads the
+// socket itself until the reply with its id comes, dropping event lines,
+// undecodable lines and replies that nobody waits for any more (a call that
+// timed out) on the way. Reading on the calling thread spares every
+// exchange the hand-over from a reader thread to the waiting caller (a
+// thread wake-up, as dear as the round trip itself), and nothing wakes the
+// program between calls: lines that come then wait in the socket until the
+// next call reads past them.
 //
 // Thread safety: Open, Call (and the property queries), Close and the
 // destructor are made from one thread at a time; IsClosed may be asked from
@@ -57,13 +57,13 @@ class Client : public Properties {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Connects to the player's socket at `path` (waiting at most 5 seconds)
-  // and starts the reader thread. On failure the client stays closed and the
-  // error reads "dial unix <path>: <reason>". Fails on a client already open.
+  // Connects to the player's socket at `path` (waiting at most 5 seconds).
+  // On failure the client stays closed and the error reads
+  // "dial unix <path>: <reason>". Fails on a client already open.
   [[nodiscard]] common::Status Open(std::string_view path);
 
   // True while no connection is held: before Open, after a failed Open and
-  // after Close. The reader seeing the player go does not close the client.
+  // after Close. A call seeing the player go does not close the client.
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
 
   // Runs the command `name` with `args` and returns its "data" (null when
@@ -88,55 +88,43 @@ class Client : public Properties {
   // value. A value of another kind is an error naming the property.
   [[nodiscard]] common::Result<std::string> GetPropertyString(std::string_view name) override;
 
-  // Stops the reader (waking it if it is blocked on a live connection),
-  // waits for it to end, then closes the connection and returns the close
-  // result. The client is closed afterwards either way. Returns at once on
-  // a client that is not open (never opened, failed to open, or closed).
+  // Closes the connection and returns the close result. The client is
+  // closed afterwards either way. Returns at once on a client that is not
+  // open (never opened, failed to open, or closed).
   [[nodiscard]] common::Status Close();
 
  private:
-  // A call waiting for its reply (defined in client.cpp).
-  struct pending;
-
-  // Enters `req` in the table and writes its line. On failure the entry is
-  // removed again and the error returned.
-  common::Status write(const request& req, const std::shared_ptr<pending>& slot) EXCLUDES(mutex_);
-  // Waits for the reply to request `id`, the end of the connection, or the
-  // reply time-out.
-  common::Result<response> waitReply(int64_t id, const std::shared_ptr<pending>& slot)
-      EXCLUDES(mutex_);
-
-  // The reader thread's body: reads lines until end of stream, a read error
-  // or the stop flag (set by Close, which also shuts the socket down so that
-  // a blocked read returns), then fails every waiting call.
-  void readloop() EXCLUDES(mutex_);
-  // Hands one decoded reply line to the call that waits for it.
-  void dispatch(std::string_view line) EXCLUDES(mutex_);
-  // Marks the connection as ended: `cause` (wrapping EPIPE) is what every
-  // waiting and later call returns.
-  void fail(common::Error cause) EXCLUDES(mutex_);
+  // Call with one argument, as the property queries make it.
+  common::Result<nlohmann::json> query(std::string_view command, std::string_view name);
+  // Writes the request line `line` for request `id` and waits for its reply.
+  common::Result<nlohmann::json> exchange(int64_t id, std::string_view line);
+  // Reads and decodes lines until the reply to request `id` comes, the
+  // player's end goes, or `deadline` passes.
+  common::Result<response> readloop(int64_t id, std::chrono::steady_clock::time_point deadline);
+  // Marks the connection as ended: `cause` (wrapping EPIPE) is what the
+  // waiting call and every later one returns.
+  common::Error fail(common::Error cause);
 
   const std::chrono::milliseconds reply_timeout_;
-  // The id of the next request; used by the calling thread only.
+  // The id of the next request.
   int64_t reqid_ = 1;
-  // The connection. Opened before the reader starts and closed only after it
-  // has been joined; in between the reader reads and the calling thread
-  // writes and shuts it down, which the socket allows at the same time.
   common::UnixSocket socket_;
   std::string path_;
   std::atomic<bool> closed_{true};
-  // Set by Close before it wakes the reader.
-  std::atomic<bool> stop_{false};
-
-  common::Mutex mutex_;
-  // Signalled when a reply slot is filled or the connection ends.
-  std::condition_variable replied_;
-  std::unordered_map<int64_t, std::shared_ptr<pending>> requests_ GUARDED_BY(mutex_);
-  // Set when the reader has ended: no reply can come any more.
-  std::optional<common::Error> broken_ GUARDED_BY(mutex_);
-
-  // Last member: joined (by Close, or on destruction) before the rest goes.
-  std::jthread reader_;
+  // Set once the player's end has gone: no reply can come any more.
+  std::optional<common::Error> broken_;
+  // The request line being written, kept so that a query allocates nothing
+  // for it.
+  std::string request_line_;
+  // The part of the current line read so far.
+  std::string line_;
+  // Bytes read after the reply that ended the last call, not yet taken
+  // apart (events, mostly); the next call reads them first.
+  std::string unread_;
+  // The current line has outgrown the longest line kept and is skipped.
+  bool skipping_ = false;
+  // The socket's read time-out as last set.
+  std::chrono::microseconds read_timeout_{0};
 };
 
 }  // namespace mpvrpc
