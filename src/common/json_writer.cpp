@@ -13,12 +13,25 @@ void AppendShortEscape(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 0xF]);
 }
 
+// ASCII that goes out as it is.
+bool IsPlain(char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Most text is plain ASCII: copy each run of it in one piece.
+    size_t run = i;
+    while (run < s.size() && IsPlain(s[run])) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
