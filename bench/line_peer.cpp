@@ -18,9 +18,9 @@ const std::vector<CycleLine>& CycleLines() {
   static const std::vector<CycleLine> lines = {
       {"mpv-version", "\"mpv 0.35.1\"", "success", true},
       {"media-title", "\"Big Buck Bunny (2008) 1080p.mkv\"", "success", true},
-      {"metadata/by-key/Title", "", "property unavailable", false},
-      {"metadata/by-key/Artist", "", "property unavailable", false},
-      {"metadata/by-key/Album", "", "property unavailable", false},
+      {"metadata/by-key/Title", "", "property not found", false},
+      {"metadata/by-key/Artist", "", "property not found", false},
+      {"metadata/by-key/Album", "", "property not found", false},
       {"aid", "1", "success", false},
       {"vid", "1", "success", false},
       {"time-pos", "83.416000", "success", false},
