@@ -1,5 +1,7 @@
 #include "common/json_writer.h"
 
+#include <array>
+
 #include "common/utf8.h"
 
 namespace common {
@@ -13,16 +15,33 @@ void AppendShortEscape(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 0xF]);
 }
 
-// ASCII that goes out as it is.
-bool IsPlain(char c) {
-  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// For each byte: true for ASCII that goes out as it is.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+bool IsPlain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
   size_t i = 0;
+  while (i < s.size() && IsPlain(s[i])) ++i;
+  if (i == s.size()) {
+    // Nothing to escape, the usual case (names, keys, most texts): the
+    // quoted text goes out in one piece.
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    out[at] = '"';
+    s.copy(out.data() + at + 1, s.size());
+    out[at + 1 + s.size()] = '"';
+    return;
+  }
+  out.push_back('"');
+  out.append(s.data(), i);
   while (i < s.size()) {
     // Most text is plain ASCII: copy each run of it in one piece.
     size_t run = i;

@@ -23,6 +23,10 @@ void AppendJsonString(std::string& out, std::string_view s);
 //   w.str() == R"({"v":"1"})"
 class JsonWriter {
  public:
+  // Room for a whole SET_ACTIVITY payload, so that writing one does not
+  // grow the text again and again.
+  JsonWriter() { out_.reserve(512); }
+
   void BeginObject();
   void EndObject();
   void BeginArray();
