@@ -79,6 +79,11 @@ payloads::Activity newActivityPayload(std::string nonce, int64_t pid) {
 size_t Utf16Length(std::string_view text) {
   size_t units = 0;
   for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {  // ASCII: one unit, no decoding.
+      ++units;
+      ++i;
+      continue;
+    }
     const common::Rune r = common::DecodeRune(text, i);
     units += Units(r);
     i += r.size;
