@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,6 +58,21 @@ constexpr auto kLong = seconds(10);
 // "About 2 seconds", with room for a loaded machine.
 constexpr auto kPromptStop = seconds(4);
 constexpr std::string_view kHandshake = R"({"v":"1","client_id":"123"})";
+
+// Under a sanitizer the bridge's allocator holds on to freed memory (ASan's
+// quarantine) or keeps its own records growing (TSan), so its RSS says
+// nothing about the program's; memory is judged in plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 const std::set<std::string, std::less<>> kStatusLines = {
     "(mpv-ipc): connected",          "(mpv-ipc): disconnected",
@@ -729,7 +746,9 @@ TEST_F(FaultTest, ChatApplicationStalledForThirtySecondsCostsNoMemoryAndGetsTheN
     std::this_thread::sleep_for(milliseconds(250));
     rss_most = std::max(rss_most, StatusField(pid, "VmRSS"));
   }
-  EXPECT_LT(rss_most - rss_start, 1024) << "kB of VmRSS gained during the stall";
+  if (!kSanitized) {
+    EXPECT_LT(rss_most - rss_start, 1024) << "kB of VmRSS gained during the stall";
+  }
   EXPECT_EQ(chat.Frames(0).size(), 1u);
 
   // Reading again, it ends up with the newest activity.
