@@ -226,6 +226,18 @@ class ChatLife {
     }
   }
 
+  // Writes `bytes` on the newest connection, as the chat application
+  // answering. Not to be called once Kill has begun.
+  common::Status Send(std::string_view bytes) {
+    common::UnixSocket* socket = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (conns_.empty()) return common::Error::Message("chat: no connection");
+      socket = &conns_.back()->socket;
+    }
+    return socket->WriteAll(bytes);
+  }
+
   std::vector<Connection> Connections() {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<Connection> out;
@@ -715,6 +727,48 @@ TEST_F(FaultTest, ChatApplicationRestartingEveryThreeHundredMillisecondsLeaksNot
     // unread fails with a reset; it is logged and nothing more.
     EXPECT_NE(line.find("Connection reset by peer"), std::string::npos) << line;
   }
+}
+
+TEST_F(FaultTest, WhateverTheChatApplicationSendsBackDoesNoHarm) {
+  FakeMpv mpv;
+  SetSong(mpv, "Song");
+  ChatLife chat(ChatSocket(), SIZE_MAX);
+  auto bridge = StartBridge(mpv.path());
+  ASSERT_TRUE(bridge);
+  auto last_details = [](const auto& conns) {
+    if (conns.empty()) return std::string();
+    const auto frames = WholeFrames(conns[0]->bytes);
+    return frames.size() < 2 ? std::string() : DetailsOf(frames.back());
+  };
+  ASSERT_TRUE(chat.WaitFor([&](const auto& conns) { return last_details(conns) == "Song"; }))
+      << bridge->Output();
+
+  // Replies that are not JSON, a payload over the bridge's limit, a close
+  // frame and an error reply (both logged, on one line each), a flood of
+  // pings, and at last a length no payload follows: the bridge reads and
+  // drops it all and goes on sending.
+  std::string junk = discordrpc::EncodeFrame(1, "not json {{{") +
+                     discordrpc::EncodeFrame(3, std::string(1 << 20, 'p')) +
+                     discordrpc::EncodeFrame(2, R"({"code":1000,"message":"going\naway"})") +
+                     discordrpc::EncodeFrame(
+                         1, R"({"cmd":"SET_ACTIVITY","evt":"ERROR","data":{"code":4000,"message":"bad"}})");
+  for (int i = 0; i < 20000; ++i) junk += discordrpc::EncodeFrame(3, "{}");
+  junk += discordrpc::EncodeFrame(1, "").substr(0, 4) + std::string("\xff\xff\xff\x7f", 4) + "tail";
+  ASSERT_TRUE(chat.Send(junk).ok());
+  ASSERT_TRUE(bridge->WaitForLine("(discord-ipc): error: bad", kLong)) << bridge->Output();
+
+  SetSong(mpv, "Second song");
+  ASSERT_TRUE(chat.WaitFor([&](const auto& conns) { return last_details(conns) == "Second song"; }))
+      << bridge->Output();
+  ASSERT_EQ(chat.Connections().size(), 1u);
+  EXPECT_TRUE(HandshakeFirst(chat.Connections()[0].bytes));
+
+  mpv.CloseConnection();
+  ExpectPromptOrderlyStop(*bridge, steady_clock::now());
+  EXPECT_EQ(bridge->Lines(),
+            (Lines{"(mpv-ipc): connected", "(discord-ipc): connected",
+                   "(discord-ipc): closed: going away", "(discord-ipc): error: bad",
+                   "(mpv-ipc): disconnected", "(discord-ipc): disconnected"}));
 }
 
 TEST_F(FaultTest, ChatApplicationStalledForThirtySecondsCostsNoMemoryAndGetsTheNewestActivity) {
