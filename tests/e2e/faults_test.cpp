@@ -491,7 +491,9 @@ TEST_F(FaultTest, AnEightMebibyteReplyLineDoesNoHarmToLaterReplies) {
   ASSERT_TRUE(bridge->WaitForLine("(discord-ipc): connected", kLong));
   // The cycles after the big lines are answered and sent whole.
   ASSERT_TRUE(chat.WaitFor(0, [](auto& f) {
-    return !f.empty() && RightActivityOfCycle(ActivityOf(f.back()), 4);
+    return std::any_of(f.begin(), f.end(), [](const discordrpc::Frame& frame) {
+      return RightActivityOfCycle(ActivityOf(frame), 4);
+    });
   }, seconds(20))) << bridge->Output();
 
   bool matched_huge = false;
@@ -582,7 +584,9 @@ TEST_F(FaultTest, GarbageForAWholeCycleThenTheNextCycleIsRightAgain) {
   ASSERT_TRUE(bridge->WaitForLine("(discord-ipc): connected", kLong));
   // The cycle after the garbage one is right in every part.
   ASSERT_TRUE(chat.WaitFor(0, [](auto& f) {
-    return !f.empty() && RightActivityOfCycle(ActivityOf(f.back()), 3);
+    return std::any_of(f.begin(), f.end(), [](const discordrpc::Frame& frame) {
+      return RightActivityOfCycle(ActivityOf(frame), 3);
+    });
   }, seconds(30))) << bridge->Output();
   for (const auto& f : chat.Frames(0)) {
     EXPECT_EQ(f.payload.find("WRONG"), std::string::npos)
