@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -117,6 +118,17 @@ Result<size_t> UnixSocket::Read(char* buf, size_t n) const {
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return Error::System("read unix " + name_, errno);
   }
+}
+
+Status UnixSocket::SetReadTimeout(std::chrono::microseconds timeout) const {
+  const int64_t us = std::max<int64_t>(0, timeout.count());
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return Error::System("setsockopt unix " + name_, errno);
+  }
+  return {};
 }
 
 Result<size_t> UnixSocket::Peek(char* buf, size_t n) const {
