@@ -12,20 +12,28 @@
 namespace {
 
 // The console report, plus each benchmark's real time per iteration (in
-// nanoseconds) for every repetition.
+// nanoseconds): the median aggregate where repetitions report one, else
+// the median of the plain runs.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      times_[run.benchmark_name()].push_back(run.real_accumulated_time * 1e9 /
-                                             static_cast<double>(run.iterations));
+      if (run.error_occurred) continue;
+      // What the console shows, in nanoseconds.
+      const double ns =
+          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+      if (run.run_type == Run::RT_Iteration) {
+        times_[run.run_name.str()].push_back(ns);
+      } else if (run.aggregate_name == "median") {
+        medians_[run.run_name.str()] = ns;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // The median over the repetitions, or a negative value when it did not run.
+  // The median, or a negative value when the benchmark did not run.
   double Median(const std::string& name) const {
+    if (auto m = medians_.find(name); m != medians_.end()) return m->second;
     auto it = times_.find(name);
     if (it == times_.end() || it->second.empty()) return -1;
     std::vector<double> v = it->second;
@@ -34,13 +42,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   }
 
-  size_t Repetitions(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second.size();
-  }
-
  private:
   std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, double> medians_;
 };
 
 const char* Verdict(bool ok) { return ok ? "ok" : "MISSED"; }
@@ -63,8 +67,7 @@ int main(int argc, char** argv) {
   }
 
   bool all_ok = true;
-  std::printf("\nSummary (medians over %zu repetitions)\n",
-              reporter.Repetitions("BM_PollCycle/real_time"));
+  std::printf("\nSummary (medians over the repetitions)\n");
   if (cycle > 0 && floor > 0) {
     const double ratio = cycle / floor;
     all_ok &= ratio <= 1.15;
