@@ -2,7 +2,8 @@
 //
 // A line must never crash or throw. A line that is not JSON (after invalid
 // bytes become U+FFFD), or JSON that is neither an object nor null, is
-// skipped. A record that comes back holds only valid UTF-8 and doubles.
+// skipped. A record that comes back holds only valid UTF-8 and doubles, and
+// is the record the full parser alone makes of the line.
 
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!r) return 0;
 
+  const std::optional<mpvrpc::response> parsed = mpvrpc::decodeResponseWithParser(line);
+  Check(parsed.has_value() && parsed->Error == r->Error && parsed->Event == r->Event &&
+        parsed->RequestID == r->RequestID && parsed->Data == r->Data);
   Check(common::ToValidUtf8(r->Error) == r->Error);
   Check(common::ToValidUtf8(r->Event) == r->Event);
   Check(Wellformed(r->Data));

@@ -262,6 +262,10 @@ std::string encodeRequest(const request& req) {
 
 std::optional<response> decodeResponse(std::string_view line) {
   if (std::optional<response> r = ReplyScanner(line).Scan()) return r;
+  return decodeResponseWithParser(line);
+}
+
+std::optional<response> decodeResponseWithParser(std::string_view line) {
   // The non-throwing parse: a syntax error, a lone surrogate escape or a
   // number beyond the double range (1e400) gives a discarded value.
   json doc = json::parse(common::ToValidUtf8(line), nullptr, /*allow_exceptions=*/false);

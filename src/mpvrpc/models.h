@@ -52,6 +52,11 @@ std::string encodeRequest(const request& req);
 // A line holding only null gives an empty record. Never throws.
 std::optional<response> decodeResponse(std::string_view line);
 
+// decodeResponse without its shortcut for the player's usual reply shape:
+// every line through the full JSON parser. Both give the same record for
+// any line (the fuzz target checks that).
+std::optional<response> decodeResponseWithParser(std::string_view line);
+
 }  // namespace mpvrpc
 
 #endif  // MPV_PRESENCE_MPVRPC_MODELS_H_
