@@ -31,6 +31,12 @@ std::string OneLine(std::string text) {
 // The log line for a frame from the chat application, if it calls for one:
 // the message of a close frame or of an error reply.
 std::optional<std::string> LogLineFor(const Frame& frame) {
+  // Every command gets a reply, and nearly all of them are successes: only a
+  // close frame or a payload that says "ERROR" somewhere is worth parsing.
+  if (frame.opcode != static_cast<int32_t>(Opcode::kClose) &&
+      frame.payload.find("\"ERROR\"") == std::string::npos) {
+    return std::nullopt;
+  }
   const auto j = nlohmann::json::parse(frame.payload, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return std::nullopt;
   if (frame.opcode == static_cast<int32_t>(Opcode::kClose)) {
