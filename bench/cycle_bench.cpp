@@ -16,6 +16,7 @@
 #include "line_peer.h"
 #include "mpvrpc/client.h"
 #include "mpvrpc/models.h"
+#include "support/temp_dir.h"
 
 namespace bench {
 namespace {
@@ -32,10 +33,9 @@ class CountingFakeMpv : public FakeMpvAnswerer {
   std::atomic<int64_t> answered{0};
 };
 
-// The whole cycle: getActivity over the real mpvrpc::Client and its reader
-// thread.
+// The whole cycle: getActivity over the real mpvrpc::Client.
 void BM_PollCycle(benchmark::State& state) {
-  TempDir dir;
+  testing_support::TempDir dir;
   const std::string path = dir.path() + "/mpv.sock";
   common::Result<common::UnixListener> listener = common::UnixListener::Listen(path);
   if (!listener) return state.SkipWithError(listener.error().text().c_str());

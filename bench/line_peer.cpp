@@ -1,11 +1,7 @@
 #include "line_peer.h"
 
-#include <stdlib.h>
-
 #include <array>
 #include <charconv>
-#include <cstdio>
-#include <filesystem>
 #include <utility>
 
 namespace bench {
@@ -105,20 +101,6 @@ void FakeMpvAnswerer::Answer(std::string_view line, std::string& out) {
 void EchoAnswerer::Answer(std::string_view, std::string& out) {
   out.append(replies_[next_]);
   next_ = (next_ + 1) % replies_.size();
-}
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "mpv-presence-bench.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace bench

@@ -74,20 +74,6 @@ class EchoAnswerer : public LinePeer::Answerer {
   size_t next_ = 0;
 };
 
-// A fresh private directory under $TMPDIR (or /tmp), removed with its
-// contents by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace bench
 
 #endif  // MPV_PRESENCE_BENCH_LINE_PEER_H_
