@@ -470,6 +470,16 @@ bool RightActivityOfCycle(const json& activity, int cycle) {
          activity.value(json::json_pointer("/assets/small_text"), "") == SmallTextOfCycle(cycle);
 }
 
+// Waits until some frame on the first connection is cycle `cycle`'s right
+// activity.
+bool WaitForRightCycle(FakeChat& chat, int cycle, std::chrono::milliseconds timeout) {
+  return chat.WaitFor(0, [cycle](auto& f) {
+    return std::any_of(f.begin(), f.end(), [cycle](const discordrpc::Frame& frame) {
+      return RightActivityOfCycle(ActivityOf(frame), cycle);
+    });
+  }, timeout);
+}
+
 TEST_F(FaultTest, AnEightMebibyteReplyLineDoesNoHarmToLaterReplies) {
   const std::string huge(8 << 20, 'x');
   const auto props = SongProperties("Song");
@@ -490,11 +500,7 @@ TEST_F(FaultTest, AnEightMebibyteReplyLineDoesNoHarmToLaterReplies) {
   ASSERT_TRUE(bridge);
   ASSERT_TRUE(bridge->WaitForLine("(discord-ipc): connected", kLong));
   // The cycles after the big lines are answered and sent whole.
-  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) {
-    return std::any_of(f.begin(), f.end(), [](const discordrpc::Frame& frame) {
-      return RightActivityOfCycle(ActivityOf(frame), 4);
-    });
-  }, seconds(20))) << bridge->Output();
+  ASSERT_TRUE(WaitForRightCycle(chat, 4, seconds(20))) << bridge->Output();
 
   bool matched_huge = false;
   for (const json& activity : Activities(chat)) {
@@ -583,11 +589,7 @@ TEST_F(FaultTest, GarbageForAWholeCycleThenTheNextCycleIsRightAgain) {
   ASSERT_TRUE(bridge);
   ASSERT_TRUE(bridge->WaitForLine("(discord-ipc): connected", kLong));
   // The cycle after the garbage one is right in every part.
-  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) {
-    return std::any_of(f.begin(), f.end(), [](const discordrpc::Frame& frame) {
-      return RightActivityOfCycle(ActivityOf(frame), 3);
-    });
-  }, seconds(30))) << bridge->Output();
+  ASSERT_TRUE(WaitForRightCycle(chat, 3, seconds(30))) << bridge->Output();
   for (const auto& f : chat.Frames(0)) {
     EXPECT_EQ(f.payload.find("WRONG"), std::string::npos)
         << "a reply was matched to the wrong request: " << f.payload;
