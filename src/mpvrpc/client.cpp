@@ -2,12 +2,10 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_writer.h"
 #include "mpvrpc/models.h"
 #include "mpvrpc/pipe/pipe_unix.h"
 
@@ -107,16 +105,7 @@ common::Result<nlohmann::json> Client::Call(std::string_view name, std::vector<s
 
 common::Result<nlohmann::json> Client::query(std::string_view command, std::string_view name) {
   const int64_t id = reqid_++;
-  // The bytes encodeRequest writes for newRequest(id, command, {name}),
-  // built in the kept buffer.
-  std::array<char, 24> digits;
-  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), id);
-  (void)ec;  // 24 places hold any int64_t.
-  request_line_.assign("{\"command\":[");
-  common::AppendJsonString(request_line_, command);
-  request_line_.push_back(',');
-  common::AppendJsonString(request_line_, name);
-  request_line_.append("],\"request_id\":").append(digits.data(), end).append("}\n");
+  encodeRequestLine(request_line_, id, command, name);
   return exchange(id, request_line_);
 }
 

@@ -1,5 +1,6 @@
 #include "mpvrpc/models.h"
 
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <limits>
@@ -245,19 +246,34 @@ request newRequest(int64_t id, std::string_view name, std::vector<std::string> a
   return req;
 }
 
+namespace {
+
+// Replaces `out` with the request line for `id` and the command parts.
+template <typename Parts>
+void writeRequestLine(std::string& out, int64_t id, const Parts& parts) {
+  out.assign("{\"command\":[");
+  bool first = true;
+  for (std::string_view part : parts) {
+    if (!first) out.push_back(',');
+    first = false;
+    common::AppendJsonString(out, part);
+  }
+  std::array<char, 24> digits;  // Room for any int64_t.
+  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), id);
+  (void)ec;
+  out.append("],\"request_id\":").append(digits.data(), end).append("}\n");
+}
+
+}  // namespace
+
 std::string encodeRequest(const request& req) {
-  common::JsonWriter w;
-  w.BeginObject();
-  w.Key("command");
-  w.BeginArray();
-  for (const std::string& part : req.Command) w.String(part);
-  w.EndArray();
-  w.Key("request_id");
-  w.Int(req.RequestID);
-  w.EndObject();
-  std::string line = w.Take();
-  line.push_back('\n');
+  std::string line;
+  writeRequestLine(line, req.RequestID, req.Command);
   return line;
+}
+
+void encodeRequestLine(std::string& out, int64_t id, std::string_view name, std::string_view arg) {
+  writeRequestLine(out, id, std::array<std::string_view, 2>{name, arg});
 }
 
 std::optional<response> decodeResponse(std::string_view line) {

@@ -42,6 +42,11 @@ request newRequest(int64_t id, std::string_view name, std::vector<std::string> a
 // always valid JSON and holds no newline before its end.
 std::string encodeRequest(const request& req);
 
+// The same line for request `id` with the command `name` and one argument,
+// written into `out` (its old content replaced) so that a caller that keeps
+// `out` allocates nothing per request.
+void encodeRequestLine(std::string& out, int64_t id, std::string_view name, std::string_view arg);
+
 // Decodes one line (without its newline) from the player. Each byte that is
 // not valid UTF-8 is first replaced by U+FFFD, as the player writes file
 // names raw. Member names match exactly or, failing that, without regard to
