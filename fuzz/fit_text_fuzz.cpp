@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string valid_input = common::ToValidUtf8(input);
   const size_t input_units = Units(valid_input);
-  Check(discordrpc::Utf16Length(input) == input_units);
+  Check(common::Utf16Length(input) == input_units);
   if (input_units == 1) {
     Check(out == std::string(input) + " ");
   } else if (input_units <= 128) {

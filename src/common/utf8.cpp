@@ -66,6 +66,21 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
+size_t Utf16Length(std::string_view s) {
+  size_t units = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // ASCII: one unit, no decoding.
+      ++units;
+      ++i;
+      continue;
+    }
+    const Rune r = DecodeRune(s, i);
+    units += r.code_point > 0xFFFF ? 2 : 1;
+    i += r.size;
+  }
+  return units;
+}
+
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

@@ -24,6 +24,11 @@ Rune DecodeRune(std::string_view s, size_t pos);
 // `s` with each invalid byte replaced by U+FFFD (EF BF BD).
 std::string ToValidUtf8(std::string_view s);
 
+// The length of `s` in UTF-16 code units, as JavaScript counts a string:
+// characters above U+FFFF count 2, all others 1. An invalid byte counts 1,
+// as the U+FFFD it is sent as would.
+size_t Utf16Length(std::string_view s);
+
 // Appends the UTF-8 encoding of `cp` (a valid scalar value) to `out`.
 void AppendUtf8(std::string& out, char32_t cp);
 

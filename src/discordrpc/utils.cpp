@@ -76,24 +76,9 @@ payloads::Activity newActivityPayload(std::string nonce, int64_t pid) {
   return p;
 }
 
-size_t Utf16Length(std::string_view text) {
-  size_t units = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {  // ASCII: one unit, no decoding.
-      ++units;
-      ++i;
-      continue;
-    }
-    const common::Rune r = common::DecodeRune(text, i);
-    units += Units(r);
-    i += r.size;
-  }
-  return units;
-}
-
 std::string FitActivityText(std::string_view text) {
   if (text.empty()) return std::string();
-  const size_t units = Utf16Length(text);
+  const size_t units = common::Utf16Length(text);
   if (units < kMinTextUnits) return std::string(text) + " ";
   if (units <= kMaxTextUnits) return std::string(text);
   // Keep whole characters while they fit in one unit less than the limit,

@@ -48,9 +48,6 @@ payloads::ActivityMain mapActivityMainPayload(const Activity& activity);
 // merged with its neighbours.
 std::string FitActivityText(std::string_view text);
 
-// The length of `text` in UTF-16 code units, counted as above.
-size_t Utf16Length(std::string_view text);
-
 }  // namespace discordrpc
 
 #endif  // MPV_PRESENCE_DISCORDRPC_UTILS_H_

@@ -21,7 +21,7 @@ std::optional<std::string> CheckText(const nlohmann::ordered_json& parent, std::
   const auto it = parent.find(name);
   if (it == parent.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) return Quoted(name) + " must be a string";
-  const size_t length = Utf16Length(it->get_ref<const std::string&>());
+  const size_t length = common::Utf16Length(it->get_ref<const std::string&>());
   if (length < kMinTextLength) {
     return Quoted(name) + " length must be at least " + std::to_string(kMinTextLength) +
            " characters long";
@@ -49,16 +49,6 @@ std::optional<std::string> CheckMembers(const nlohmann::ordered_json& activity) 
 }
 
 }  // namespace
-
-size_t Utf16Length(std::string_view s) {
-  size_t units = 0;
-  for (size_t i = 0; i < s.size();) {
-    const common::Rune r = common::DecodeRune(s, i);
-    units += r.code_point > 0xFFFF ? 2 : 1;
-    i += r.size;
-  }
-  return units;
-}
 
 std::optional<std::string> CheckActivity(const nlohmann::ordered_json& activity) {
   if (!activity.is_object()) return ChildFails("activity", "\"activity\" must be an object");

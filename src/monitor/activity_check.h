@@ -15,11 +15,6 @@ namespace monitor {
 inline constexpr size_t kMinTextLength = 2;
 inline constexpr size_t kMaxTextLength = 128;
 
-// The length of UTF-8 text `s` in UTF-16 code units, the way the chat
-// application counts it: characters above U+FFFF count 2, all others 1 (an
-// invalid byte counts 1, as its replacement character would).
-size_t Utf16Length(std::string_view s);
-
 // Checks an activity object from SET_ACTIVITY's "args"/"activity" the way the
 // chat application does for the texts it limits: "state", "details",
 // "assets"/"large_text" and "assets"/"small_text", when present and not

@@ -40,5 +40,23 @@ TEST(Utf8Test, ToValidUtf8ReplacesEachInvalidByte) {
   EXPECT_EQ(encoded, "\xf0\x9f\x8e\xb5\xc3\xa9");
 }
 
+TEST(Utf16LengthTest, CountsCodeUnitsAsJavaScriptDoes) {
+  const struct {
+    std::string text;
+    size_t units;
+  } cases[] = {
+      {"", 0},
+      {"ab", 2},
+      {"\xc3\xa9t\xc3\xa9", 3},         // été: two-byte characters count 1
+      {"\xe2\x82\xac", 1},              // €: three bytes, one unit
+      {"\xf0\x9f\x8e\xac", 2},          // 🎬 above U+FFFF: a surrogate pair
+      {"a\xf0\x9f\x8e\xac" "b", 4},
+      {"\xff\xfe", 2},                  // each invalid byte stands for one character
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf16Length(c.text), c.units) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace common

@@ -102,7 +102,7 @@ TEST(FitActivityTextTest, RandomTextsFitAndAreCutAtCharacterStarts) {
       EXPECT_EQ(out, "");
       continue;
     }
-    const size_t units = Utf16Length(out);
+    const size_t units = common::Utf16Length(out);
     EXPECT_GE(units, 2u);
     EXPECT_LE(units, 128u);
     if (out == in || out == in + " ") continue;
@@ -117,7 +117,7 @@ TEST(FitActivityTextTest, RandomTextsFitAndAreCutAtCharacterStarts) {
     EXPECT_EQ(pos, kept.size());
     // Cut as late as possible: 127 units, or 126 when the next character
     // needs two.
-    const size_t kept_units = Utf16Length(kept);
+    const size_t kept_units = common::Utf16Length(kept);
     const bool next_is_astral = common::DecodeRune(in, kept.size()).code_point >= 0x10000;
     EXPECT_TRUE(kept_units == 127 || (kept_units == 126 && next_is_astral)) << kept_units;
   }

@@ -14,24 +14,6 @@ std::string Repeat(std::string_view s, int n) {
   return out;
 }
 
-TEST(Utf16LengthTest, CountsCodeUnitsLikeTheChatApplication) {
-  const struct {
-    std::string text;
-    size_t units;
-  } cases[] = {
-      {"", 0},
-      {"ab", 2},
-      {"\xc3\xa9t\xc3\xa9", 3},         // été: two-byte characters count 1
-      {"\xe2\x82\xac", 1},              // €: three bytes, one unit
-      {"\xf0\x9f\x8e\xac", 2},          // 🎬 above U+FFFF: a surrogate pair
-      {"a\xf0\x9f\x8e\xac" "b", 4},
-      {"\xff\xfe", 2},                  // each invalid byte stands for one character
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Utf16Length(c.text), c.units) << c.text;
-  }
-}
-
 TEST(CheckActivityTest, LimitsTheFourTextsToTwoTo128Units) {
   const std::string tooShortDetails =
       R"(child "activity" fails because [child "details" fails because ["details" length must be at least 2 characters long]])";
