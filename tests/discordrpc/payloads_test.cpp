@@ -9,6 +9,7 @@
 
 #include "discordrpc/activity.h"
 #include "discordrpc/frame.h"
+#include "discordrpc/payload_reader.h"
 #include "discordrpc/utils.h"
 
 namespace discordrpc {

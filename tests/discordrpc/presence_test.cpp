@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/unix_socket.h"
 #include "discordrpc/frame.h"
+#include "discordrpc/payload_reader.h"
 #include "discordrpc/payloads/payloads.h"
 #include "discordrpc/scoped_env.h"
 #include "support/temp_dir.h"

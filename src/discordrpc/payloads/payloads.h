@@ -97,13 +97,6 @@ struct Activity : Payload {
   void Write(common::JsonWriter& w) const override;
 };
 
-// Reads a handshake payload. Errors name what is missing or of the wrong kind.
-common::Result<Handshake> ParseHandshake(std::string_view json);
-
-// Reads a command payload of the shape above. Members that are absent take
-// their empty values; a member of the wrong kind is an error.
-common::Result<Activity> ParseActivity(std::string_view json);
-
 }  // namespace discordrpc::payloads
 
 #endif  // MPV_PRESENCE_DISCORDRPC_PAYLOADS_PAYLOADS_H_
