@@ -1,6 +1,7 @@
 // mpv-presence: shows what mpv plays as the chat application's presence.
 //
 //   mpv-presence <mpv-socket> <client-id>
+//   mpv-presence --mpv-ipc-fd=N <client-id>   (started by mpv, see mpv-presence.run)
 //
 // Asks mpv once a second what it is playing, over its JSON IPC socket, and
 // sends that to the chat application over its local RPC socket. Stops when
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "activity_builder.h"
 #include "common/error.h"
@@ -26,6 +28,10 @@ namespace {
 
 constexpr std::chrono::seconds kPollInterval{1};
 
+// What mpv passes to a client it starts itself: the number of an inherited
+// descriptor of an already connected IPC socket.
+constexpr std::string_view kInheritedFdOption = "--mpv-ipc-fd=";
+
 // A failure that cannot be handled: its text, then exit status 1 at once,
 // with no further clean-up.
 [[noreturn]] void Fatal(const common::Error& error) {
@@ -38,16 +44,20 @@ constexpr std::chrono::seconds kPollInterval{1};
 int main(int argc, char** argv) {
   discordrpc::seedRandom();
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <mpv-ipc-socket> <client-id>\n", argc > 0 ? argv[0] : "mpv-presence");
+    std::fprintf(stderr, "usage: %s <mpv-ipc-socket>|--mpv-ipc-fd=N <client-id>\n",
+                 argc > 0 ? argv[0] : "mpv-presence");
     return 2;
   }
-  const std::string socket_path = argv[1];
+  const std::string_view player = argv[1];
   const std::string client_id = argv[2];
 
   mpvrpc::Client client;
   discordrpc::Presence presence(client_id);
 
-  if (common::Status s = client.Open(socket_path); !s) Fatal(s.error());
+  const common::Status opened = player.starts_with(kInheritedFdOption)
+                                    ? client.OpenInherited(player.substr(kInheritedFdOption.size()))
+                                    : client.Open(player);
+  if (!opened) Fatal(opened.error());
   common::Log("(mpv-ipc): connected");
 
   // Neither of its threads is waited for at shutdown: the process exits.

@@ -1,5 +1,6 @@
 #include "common/unix_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -85,6 +86,45 @@ Result<UnixSocket> UnixSocket::Connect(std::string_view path, std::chrono::milli
     return Error::System(context + ": setsockopt", errno);
   }
   return sock;
+}
+
+Result<UnixSocket> UnixSocket::Adopt(int fd, std::string name) {
+  const int fd_flags = ::fcntl(fd, F_GETFD);
+  if (fd_flags < 0) return Error::Message(name + ": not an open descriptor");
+  int value = 0;
+  socklen_t len = sizeof(value);
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &len) != 0) {
+    if (errno == ENOTSOCK) return Error::Message(name + ": not a socket");
+    return Error::System(name + ": getsockopt", errno);
+  }
+  int type = 0;
+  len = sizeof(type);
+  if (value != AF_UNIX || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+      type != SOCK_STREAM) {
+    return Error::Message(name + ": not a Unix-domain stream socket");
+  }
+  len = sizeof(value);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &len) == 0 && value != 0) {
+    return Error::Message(name + ": a listening socket, not a connection");
+  }
+  sockaddr_un peer;
+  len = sizeof(peer);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+    if (errno == ENOTCONN) return Error::Message(name + ": socket is not connected");
+    return Error::System(name + ": getpeername", errno);
+  }
+  // Nothing this process starts may inherit the connection; and the reads
+  // block (bounded by their time-out), which a non-blocking descriptor
+  // would turn into a spin.
+  if (::fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) != 0) {
+    return Error::System(name + ": fcntl", errno);
+  }
+  const int fl_flags = ::fcntl(fd, F_GETFL);
+  if (fl_flags < 0 || ((fl_flags & O_NONBLOCK) != 0 &&
+                       ::fcntl(fd, F_SETFL, fl_flags & ~O_NONBLOCK) != 0)) {
+    return Error::System(name + ": fcntl", errno);
+  }
+  return UnixSocket(fd, std::move(name));
 }
 
 Result<std::pair<UnixSocket, UnixSocket>> UnixSocket::Pair() {

@@ -35,6 +35,16 @@ class UnixSocket {
   // (it is never truncated).
   static Result<UnixSocket> Connect(std::string_view path, std::chrono::milliseconds timeout);
 
+  // Takes over `fd`, a descriptor this process was handed already connected
+  // (inherited from the process that started it), once it has checked that
+  // it is an open, connected Unix-domain stream socket. The descriptor is
+  // made close-on-exec and blocking, as the sockets Connect makes are. On
+  // failure the descriptor is left as it was and the error says what it is
+  // instead: "<name>: not an open descriptor", "not a socket", "not a
+  // Unix-domain stream socket", "a listening socket, not a connection" or
+  // "socket is not connected".
+  static Result<UnixSocket> Adopt(int fd, std::string name);
+
   // A connected pair (socketpair), for tests and in-process peers.
   static Result<std::pair<UnixSocket, UnixSocket>> Pair();
 

@@ -82,8 +82,19 @@ common::Status Client::Open(std::string_view path) {
   if (socket_.is_open()) return common::Error::Message("mpv-ipc: client is already open");
   common::Result<common::UnixSocket> sock = pipe::Connect(path);
   if (!sock) return sock.error();
-  socket_ = std::move(*sock);
-  path_ = std::string(path);
+  return adopt(std::move(*sock), path);
+}
+
+common::Status Client::OpenInherited(std::string_view fd_text) {
+  if (socket_.is_open()) return common::Error::Message("mpv-ipc: client is already open");
+  common::Result<common::UnixSocket> sock = pipe::Inherit(fd_text);
+  if (!sock) return sock.error();
+  return adopt(std::move(*sock), "--mpv-ipc-fd=" + std::string(fd_text));
+}
+
+common::Status Client::adopt(common::UnixSocket sock, std::string_view name) {
+  socket_ = std::move(sock);
+  path_ = std::string(name);
   broken_.reset();
   line_.clear();
   unread_.clear();

@@ -62,6 +62,11 @@ class Client : public Properties {
   // "dial unix <path>: <reason>". Fails on a client already open.
   [[nodiscard]] common::Status Open(std::string_view path);
 
+  // As Open, on the connection mpv handed over when it started this program:
+  // `fd_text` is the N of "--mpv-ipc-fd=N" (see pipe::Inherit for the
+  // checks and their errors). Nothing is connected.
+  [[nodiscard]] common::Status OpenInherited(std::string_view fd_text);
+
   // True while no connection is held: before Open, after a failed Open and
   // after Close. A call seeing the player go does not close the client.
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
@@ -94,6 +99,8 @@ class Client : public Properties {
   [[nodiscard]] common::Status Close();
 
  private:
+  // Makes `sock`, reached under `name`, the client's connection.
+  common::Status adopt(common::UnixSocket sock, std::string_view name);
   // Call with one argument, as the property queries make it.
   common::Result<nlohmann::json> query(std::string_view command, std::string_view name);
   // Writes the request line `line` for request `id` and waits for its reply.

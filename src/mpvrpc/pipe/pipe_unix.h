@@ -18,6 +18,13 @@ inline constexpr std::chrono::seconds kConnectTimeout{5};
 // which is refused rather than cut short).
 common::Result<common::UnixSocket> Connect(std::string_view path);
 
+// The player connection handed over by mpv when it starts this program
+// itself: `fd_text` is the N of "--mpv-ipc-fd=N", the number of an inherited
+// descriptor of a connected socket. Errors start with "--mpv-ipc-fd=<text>: "
+// and say what is wrong ("not a descriptor number", and those of
+// common::UnixSocket::Adopt).
+common::Result<common::UnixSocket> Inherit(std::string_view fd_text);
+
 }  // namespace mpvrpc::pipe
 
 #endif  // MPV_PRESENCE_MPVRPC_PIPE_PIPE_UNIX_H_
