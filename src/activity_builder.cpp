@@ -166,6 +166,7 @@ ActivityResult getActivity(mpvrpc::Properties& player,
   activity.LargeImageKey = "mpv";
   activity.LargeImageText = largeImageText(queries.Text("mpv-version"));
   activity.Details = queries.Text("media-title");
+  const bool nothing_playing = activity.Details.empty();
 
   const std::optional<std::string> title = asText(queries.Value("metadata/by-key/Title"));
   const std::optional<std::string> artist = asText(queries.Value("metadata/by-key/Artist"));
@@ -187,7 +188,7 @@ ActivityResult getActivity(mpvrpc::Properties& player,
   appendPlaylistPlace(queries, activity.SmallImageText);
 
   if (paused.has_value() && !*paused) activity.Timestamps = expectedEnd(queries, now);
-  return ActivityResult{std::move(activity), queries.TakeError()};
+  return ActivityResult{std::move(activity), queries.TakeError(), nothing_playing};
 }
 
 }  // namespace bridge

@@ -20,6 +20,9 @@ struct ActivityResult {
   // failures are absorbed (a failed value query counts as absent, a failed
   // text query as empty text) and leave no trace here.
   std::optional<common::Error> error;
+  // "media-title" gave empty text: no file is loaded (or the query failed),
+  // so there is nothing to show, whatever the other queries gave.
+  bool nothing_playing = false;
 };
 
 // Asks the player, property by property (11 to 17 queries, one after

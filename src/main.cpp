@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,7 +76,10 @@ int main(int argc, char** argv) {
       common::Log(cycle.error->text());
       continue;
     }
-    upkeep.Submit(std::move(cycle.activity));
+    // Nothing playing: no activity to show, and one that is shown is
+    // cleared.
+    upkeep.Submit(cycle.nothing_playing ? std::nullopt
+                                        : std::optional(std::move(cycle.activity)));
   }
 
   if (!client.IsClosed()) {

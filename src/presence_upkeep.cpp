@@ -32,11 +32,19 @@ void PresenceUpkeep::StartConnecting() {
   cv_.notify_all();
 }
 
-void PresenceUpkeep::Submit(discordrpc::Activity activity) {
+void PresenceUpkeep::Submit(std::optional<discordrpc::Activity> activity) {
   if (presence_.IsClosed()) return;
   {
     common::MutexLock lock(mu_);
-    waiting_ = std::move(activity);
+    if (activity) {
+      waiting_ = Update{std::move(activity)};
+    } else {
+      // An activity not yet sent is no longer true.
+      if (waiting_ && waiting_->activity) waiting_.reset();
+      // Clear only what is shown, and only once.
+      if (waiting_ || !showing_) return;
+      waiting_ = Update{std::nullopt};
+    }
   }
   cv_.notify_all();
 }
@@ -84,20 +92,21 @@ void PresenceUpkeep::openPresence(std::stop_token stop) {
   }
 }
 
-// Waits for an activity, writes it, and handles the outcome. Stops on the
+// Waits for an update, writes it, and handles the outcome. Stops on the
 // stop token once no write is in progress.
 void PresenceUpkeep::updaterLoop(std::stop_token stop) {
   for (;;) {
-    discordrpc::Activity activity;
+    Update update;
     {
       common::MutexLock lock(mu_);
       if (!cv_.wait(lock.native(), stop, [&]() REQUIRES(mu_) { return waiting_.has_value(); })) {
         return;
       }
-      activity = std::move(*waiting_);
+      update = std::move(*waiting_);
       waiting_.reset();
+      showing_ = update.activity.has_value();
     }
-    common::Status s = presence_.Update(activity);
+    common::Status s = update.activity ? presence_.Update(*update.activity) : presence_.Clear();
     if (s.ok()) continue;
     {
       // Shutdown's close cuts a blocked write short; that is no failure
@@ -120,8 +129,10 @@ void PresenceUpkeep::reconnectAfterBrokenPipe() {
       common::MutexLock state(mu_);
       if (shut_down_) return;
       // What waits was meant for the connection that just broke; the next
-      // cycle brings a fresh activity once we are connected again.
+      // cycle brings a fresh activity once we are connected again. The chat
+      // application drops what a closed connection showed.
       waiting_.reset();
+      showing_ = false;
     }
     if (presence_.IsClosed()) return;
     if (common::Status s = presence_.Close(); !s) {

@@ -22,9 +22,12 @@ namespace bridge {
 // then tries Presence::Open once per interval (the first try one interval
 // after the run starts) until it succeeds or the player has gone; runs never
 // overlap, so there is never more than one connection. The updater writes
-// the newest activity: at most one frame is being written and at most one
-// activity waits behind it, a newer one replacing it, so a chat application
-// that stops reading costs nothing but that one slot.
+// the newest update: at most one frame is being written and at most one
+// update waits behind it, a newer one replacing it, so a chat application
+// that stops reading costs nothing but that one slot. An update is an
+// activity to show or, when nothing plays, a clear of the one shown; a clear
+// goes out once, when nothing starts playing on a connection that has been
+// given an activity, and not again until an activity has been sent.
 //
 // A broken pipe on an update closes the connection, logs
 // "(discord-ipc): reconnecting..." and starts a new run; any other update
@@ -56,9 +59,11 @@ class PresenceUpkeep {
   // when that one ends.
   void StartConnecting();
 
-  // Hands over an accepted cycle's activity. Dropped when the presence is
-  // not open; otherwise it replaces any activity still waiting to be sent.
-  void Submit(discordrpc::Activity activity);
+  // Hands over an accepted cycle's activity, or none when nothing plays.
+  // Dropped when the presence is not open. An activity replaces any update
+  // still waiting to be sent. None drops an activity still waiting and, if
+  // the last update taken for sending was an activity, has it cleared.
+  void Submit(std::optional<discordrpc::Activity> activity);
 
   // The shutdown step: closes the presence if it is open and stops further
   // reconnecting. Returns whether it was open, or the close error.
@@ -81,7 +86,14 @@ class PresenceUpkeep {
   common::Mutex mu_;
   std::condition_variable_any cv_;
   bool run_requested_ GUARDED_BY(mu_) = false;
-  std::optional<discordrpc::Activity> waiting_ GUARDED_BY(mu_);
+  // What the updater sends next: an activity, or none for a clear.
+  struct Update {
+    std::optional<discordrpc::Activity> activity;
+  };
+  std::optional<Update> waiting_ GUARDED_BY(mu_);
+  // The last update the updater took on the current connection was an
+  // activity: the chat application shows one, or is about to.
+  bool showing_ GUARDED_BY(mu_) = false;
   bool shut_down_ GUARDED_BY(mu_) = false;
 
   // Serialises the decisions to close the presence (an update's broken pipe

@@ -18,6 +18,8 @@ common::Status Presence::Update(const Activity& activity) {
   return client_.send(Opcode::kFrame, payload);
 }
 
+common::Status Presence::Clear() { return client_.send(Opcode::kFrame, newActivityPayload()); }
+
 common::Status Presence::Close() { return client_.Close(); }
 
 bool Presence::IsClosed() const { return client_.IsClosed(); }

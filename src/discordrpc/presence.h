@@ -26,6 +26,9 @@ class Presence {
   // (FitActivityText). Returns Client::send's result: an error wraps EPIPE
   // when the chat application has closed its end.
   common::Status Update(const Activity& activity);
+  // Clears the activity shown: a SET_ACTIVITY frame whose "args" hold only
+  // the process id. Returns as Update.
+  common::Status Clear();
   // Closes the connection; the presence is closed afterwards in any case.
   common::Status Close();
   bool IsClosed() const;
