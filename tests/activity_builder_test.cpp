@@ -456,5 +456,37 @@ TEST(ActivityBuilderTest, EndFollowsTheWallClock) {
   EXPECT_LE(*result.activity.Timestamps->End, after + milliseconds(12'500));
 }
 
+// An empty "media-title" (no file loaded, or the query failed) means
+// nothing plays, whatever else the player says; every query is still made.
+TEST(ActivityBuilderTest, NothingPlayingFollowsTheMediaTitle) {
+  // What an idle mpv answers.
+  const Answers idle = {
+      {"mpv-version", "mpv 0.35.1"}, {"media-title", nullptr},  {"aid", "auto"},
+      {"vid", "auto"},               {"paused-for-cache", false}, {"pause", false},
+      {"loop-file", "no"},           {"loop-playlist", "no"},    {"time-remaining", nullptr},
+  };
+  const Queries all_but_position = Concat({kHead, kTracks, kPlayState, kRemaining});
+  const struct {
+    const char* name;
+    Answers overrides;  // laid over `idle`
+    bool nothing_playing;
+  } cases[] = {
+      {"idle player", {}, true},
+      {"title query failed", {{"media-title", Fail{"property unavailable"}}}, true},
+      {"empty title with a title tag", {{"media-title", ""}, {"metadata/by-key/Title", "Tag"}}, true},
+      {"a file is loaded", {{"media-title", "song.wav"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answers answers = idle;
+    for (const auto& [name, answer] : c.overrides) answers.insert_or_assign(name, answer);
+    FakePlayer player(answers);
+    ActivityResult result = getActivity(player, [] { return kNow; });
+    EXPECT_EQ(result.nothing_playing, c.nothing_playing);
+    EXPECT_FALSE(result.error.has_value()) << result.error->text();
+    EXPECT_EQ(player.queries(), all_but_position);
+  }
+}
+
 }  // namespace
 }  // namespace bridge

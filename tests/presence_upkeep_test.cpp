@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/log.h"
 #include "discordrpc/presence.h"
 #include "support/fake_chat.h"
@@ -187,6 +189,83 @@ TEST_F(PresenceUpkeepTest, AConnectorRunEndsQuietlyOnceThePlayerHasGone) {
   ASSERT_TRUE(closed.ok());
   EXPECT_FALSE(*closed);
   EXPECT_EQ(LogText(), "");
+}
+
+// A SET_ACTIVITY frame whose "args" hold only the process id.
+bool IsClear(const discordrpc::Frame& frame) {
+  const auto payload = nlohmann::json::parse(frame.payload, nullptr, false);
+  return frame.opcode == 1 && payload.is_object() && payload["cmd"] == "SET_ACTIVITY" &&
+         payload["args"] == nlohmann::json{{"pid", ::getpid()}};
+}
+
+TEST_F(PresenceUpkeepTest, NothingPlayingClearsAShownActivityOnce) {
+  FakeChat chat(Socket());
+  auto upkeep = ConnectedUpkeep();
+  auto frames_after = [&](size_t n) {
+    // Gives the updater time to send anything it wrongly would.
+    std::this_thread::sleep_for(milliseconds(200));
+    return chat.Frames(0).size() == n;
+  };
+  // Nothing was shown yet: nothing to clear.
+  upkeep->Submit(std::nullopt);
+  EXPECT_TRUE(frames_after(1));
+
+  upkeep->Submit(Titled("playing"));
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 2; }));
+  for (int i = 0; i < 3; ++i) upkeep->Submit(std::nullopt);
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 3; }));
+  EXPECT_TRUE(frames_after(3)) << "one clear, however many idle cycles";
+  EXPECT_TRUE(IsClear(chat.Frames(0)[2])) << chat.Frames(0)[2].payload;
+
+  // Something plays again: shown as usual, and cleared again when it ends.
+  upkeep->Submit(Titled("again"));
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 4; }));
+  EXPECT_EQ(DetailsOf(chat.Frames(0)[3]), "again");
+  upkeep->Submit(std::nullopt);
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 5 && IsClear(f[4]); }));
+  ASSERT_TRUE(upkeep->Shutdown().ok());
+  EXPECT_TRUE(fatal_.empty());
+}
+
+TEST_F(PresenceUpkeepTest, NothingPlayingDropsAnActivityStillWaiting) {
+  FakeChat chat(Socket());
+  chat.ReadOnly(1);
+  auto upkeep = ConnectedUpkeep();
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 1; }));
+  // Blocks in its write until the chat application reads again.
+  discordrpc::Activity huge = Titled("huge");
+  huge.Party = std::make_shared<discordrpc::ActivityParty>(
+      discordrpc::ActivityParty{std::string(4 << 20, 'p'), 1, 2});
+  upkeep->Submit(huge);
+  std::this_thread::sleep_for(milliseconds(200));
+  upkeep->Submit(Titled("waiting"));
+  upkeep->Submit(std::nullopt);
+  chat.ResumeReading();
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 3; }));
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto frames = chat.Frames(0);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(DetailsOf(frames[1]), "huge");
+  EXPECT_TRUE(IsClear(frames[2])) << "the huge one was shown, so it is cleared";
+  ASSERT_TRUE(upkeep->Shutdown().ok());
+}
+
+TEST_F(PresenceUpkeepTest, ANewConnectionIsNotClearedBeforeItShowsAnything) {
+  FakeChat chat(Socket());
+  auto upkeep = ConnectedUpkeep();
+  upkeep->Submit(Titled("playing"));
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 2; }));
+  chat.Hangup();
+  for (int i = 0; i < 100 && !WaitForLog("(discord-ipc): reconnecting...", milliseconds(50)); ++i) {
+    upkeep->Submit(Titled("playing"));
+  }
+  ASSERT_TRUE(chat.WaitFor(1, [](auto& f) { return !f.empty(); }));
+  ASSERT_TRUE(WaitForLog("(discord-ipc): connected"));
+  // The chat application dropped what the closed connection showed.
+  upkeep->Submit(std::nullopt);
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(chat.Frames(1).size(), 1u) << "only the handshake";
+  ASSERT_TRUE(upkeep->Shutdown().ok());
 }
 
 }  // namespace

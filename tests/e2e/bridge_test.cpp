@@ -1,15 +1,21 @@
 // The built bridge as a process, between a fake mpv and a fake chat
 // application.
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/unix_socket.h"
 #include "support/fake_chat.h"
 #include "support/fake_mpv.h"
 #include "support/process.h"
@@ -89,6 +95,88 @@ TEST_F(BridgeProcessTest, UnreachablePlayerSocketIsOneLineAndStatusOne) {
     EXPECT_EQ(*exit, (Process::Exit{true, 1, 0})) << c.path;
     EXPECT_EQ(p->Lines(), Lines{c.line});
   }
+}
+
+// A descriptor number for the child: `fd` left open across exec.
+std::string Inheritable(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  EXPECT_EQ(::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC), 0);
+  return std::to_string(fd);
+}
+
+// The "flags:" field of /proc/<pid>/fdinfo/<fd> (the open flags, in octal).
+int OpenFlags(pid_t pid, int fd) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  std::string key;
+  std::string value;
+  while (in >> key >> value) {
+    if (key == "flags:") return std::stoi(value, nullptr, 8);
+  }
+  return -1;
+}
+
+TEST_F(BridgeProcessTest, ABadInheritedPlayerDescriptorIsOneLineAndStatusOne) {
+  const std::string file = runtime_.File("plain-file");
+  const int file_fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(file_fd, 0);
+  // Far above what this test opens, so no descriptor of its own takes it.
+  const int closed_fd = 1000;
+  ASSERT_LT(::fcntl(closed_fd, F_GETFD), 0);
+  auto listener = common::UnixListener::Listen(runtime_.File("listening"));
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  const int unconnected = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int datagram = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(unconnected, 0);
+  ASSERT_GE(datagram, 0);
+  const struct {
+    std::string n;
+    std::string reason;
+  } cases[] = {
+      {"abc", "not a descriptor number"},
+      {"", "not a descriptor number"},
+      {"-3", "not a descriptor number"},
+      {"3x", "not a descriptor number"},
+      {"99999999999", "not a descriptor number"},
+      {std::to_string(closed_fd), "not an open descriptor"},
+      {Inheritable(file_fd), "not a socket"},
+      {Inheritable(listener->fd()), "a listening socket, not a connection"},
+      {Inheritable(unconnected), "socket is not connected"},
+      {Inheritable(datagram), "not a Unix-domain stream socket"},
+  };
+  for (const auto& c : cases) {
+    auto p = StartBridge({"--mpv-ipc-fd=" + c.n, "123"});
+    ASSERT_TRUE(p);
+    auto exit = p->WaitForExit(kLong);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (Process::Exit{true, 1, 0})) << c.n;
+    EXPECT_EQ(p->Lines(), Lines{"--mpv-ipc-fd=" + c.n + ": " + c.reason});
+  }
+  ::close(file_fd);
+  ::close(unconnected);
+  ::close(datagram);
+}
+
+TEST_F(BridgeProcessTest, RunsOnAnInheritedPlayerConnectionAndKeepsItToItself) {
+  auto conn = common::UnixSocket::Connect(mpv_.path(), seconds(5));
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  // As a peer may hand it over: non-blocking. The bridge's reads must block.
+  ASSERT_EQ(::fcntl(conn->fd(), F_SETFL, ::fcntl(conn->fd(), F_GETFL) | O_NONBLOCK), 0);
+  const std::string n = Inheritable(conn->fd());
+  auto p = StartBridge({"--mpv-ipc-fd=" + n, "123"});
+  ASSERT_TRUE(p);
+  (void)conn->Close();  // Only the bridge holds the connection now.
+  ASSERT_TRUE(p->WaitForLine("(mpv-ipc): connected", kLong));
+  ASSERT_TRUE(mpv_.WaitForRequests(13, kLong));
+  EXPECT_EQ(mpv_.requests()[0].line,
+            R"({"command":["get_property_string","mpv-version"],"request_id":1})");
+  const int flags = OpenFlags(p->pid(), std::stoi(n));
+  EXPECT_NE(flags & O_CLOEXEC, 0) << "passed on to nothing the bridge starts";
+  EXPECT_EQ(flags & O_NONBLOCK, 0);
+  mpv_.CloseConnection();
+  auto exit = p->WaitForExit(kLong);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (Process::Exit{true, 0, 0}));
+  EXPECT_EQ(p->Lines(), (Lines{"(mpv-ipc): connected", "(mpv-ipc): disconnected"}));
 }
 
 TEST_F(BridgeProcessTest, AsksThePropertiesInOrderWithIdsFromOne) {
