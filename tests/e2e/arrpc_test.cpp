@@ -45,25 +45,30 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-// The first line of `p` after `from` lines that is a bridge message whose
-// activity satisfies `pred`; waits up to `timeout`.
+// The first line of `p` after `*from` lines (all lines when `from` is
+// null) that is a bridge message whose activity satisfies `pred`; waits up
+// to `timeout`. On success `*from` moves past that line.
 template <typename Pred>
 std::optional<nlohmann::json> WaitForActivity(const Process& p, Pred pred,
-                                              std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout,
+                                              size_t* from = nullptr) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  size_t seen = 0;
+  size_t seen = from != nullptr ? *from : 0;
   do {
     const Lines lines = p.Lines();
     for (; seen < lines.size(); ++seen) {
       auto msg = nlohmann::json::parse(lines[seen], nullptr, false);
-      if (msg.is_object() && msg.contains("activity") && pred(msg["activity"])) return msg;
+      if (msg.is_object() && msg.contains("activity") && pred(msg["activity"])) {
+        if (from != nullptr) *from = seen + 1;
+        return msg;
+      }
     }
     std::this_thread::sleep_for(milliseconds(50));
   } while (std::chrono::steady_clock::now() < deadline);
   return std::nullopt;
 }
 
-TEST(ArrpcTest, ShowsWhatARealMpvPlaysAndClearsItWhenMpvQuits) {
+TEST(ArrpcTest, ShowsWhatARealMpvPlaysClearsItWhenNothingPlaysAndWhenMpvQuits) {
   const std::string arrpc = std::string(ARRPC_DIR) + "/node_modules/arrpc/src/index.js";
   ASSERT_TRUE(std::filesystem::exists(arrpc))
       << arrpc << " is missing: ./scripts/test installs it (npm ci in tests/e2e/arrpc)";
@@ -122,6 +127,23 @@ TEST(ArrpcTest, ShowsWhatARealMpvPlaysAndClearsItWhenMpvQuits) {
   ASSERT_TRUE(paused) << (*reader)->Output();
   EXPECT_FALSE((*paused)["activity"].contains("timestamps"));
 
+  // Stopped, with mpv left open and idle: nothing plays, and the bridge has
+  // the activity cleared while it stays connected.
+  size_t from = 0;
+  ASSERT_TRUE(WaitForActivity(**reader, [](const nlohmann::json& a) { return a.is_object(); }, kLong, &from));
+  ASSERT_TRUE((*mpv)->Command(R"({"command":["stop"]})").ok());
+  auto cleared = WaitForActivity(**reader, [](const nlohmann::json& a) { return a.is_null(); }, kLong, &from);
+  ASSERT_TRUE(cleared) << (*reader)->Output();
+  EXPECT_EQ((*cleared)["pid"], (*bridge)->pid());
+  EXPECT_EQ((*bridge)->Lines(), (Lines{"(mpv-ipc): connected", "(discord-ipc): connected"}));
+  // A file loaded again is shown again.
+  const nlohmann::json load = {{"command", {"loadfile", song}}};
+  ASSERT_TRUE((*mpv)->Command(load.dump()).ok());
+  ASSERT_TRUE(WaitForActivity(
+      **reader, [](const nlohmann::json& a) { return a.is_object() && a["details"] == "Night Train"; },
+      kLong, &from))
+      << (*reader)->Output();
+
   ASSERT_TRUE((*mpv)->Command(R"({"command":["quit"]})").ok());
   auto exit = (*bridge)->WaitForExit(kLong);
   ASSERT_TRUE(exit);
@@ -129,7 +151,7 @@ TEST(ArrpcTest, ShowsWhatARealMpvPlaysAndClearsItWhenMpvQuits) {
   EXPECT_EQ((*bridge)->Lines(), (Lines{"(mpv-ipc): connected", "(discord-ipc): connected",
                                        "(mpv-ipc): disconnected", "(discord-ipc): disconnected"}));
   // The server clears the presence when the bridge's connection closes.
-  EXPECT_TRUE(WaitForActivity(**reader, [](const nlohmann::json& a) { return a.is_null(); }, kLong));
+  EXPECT_TRUE(WaitForActivity(**reader, [](const nlohmann::json& a) { return a.is_null(); }, kLong, &from));
 }
 
 }  // namespace

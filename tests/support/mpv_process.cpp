@@ -19,8 +19,6 @@
 
 #include "common/unix_socket.h"
 
-extern char** environ;
-
 namespace testing_support {
 
 namespace {
@@ -33,10 +31,10 @@ constexpr milliseconds kRetryInterval{20};
 std::vector<std::string> mpvArguments(const std::string& socket_path,
                                       const std::vector<std::string>& files,
                                       const MpvOptions& options) {
-  std::vector<std::string> args = {
-      "mpv",       "--no-config", "--idle=yes", "--input-ipc-server=" + socket_path,
-      "--vo=null", "--ao=null",
-  };
+  std::vector<std::string> args = {"mpv"};
+  if (options.no_config) args.push_back("--no-config");
+  args.insert(args.end(), {"--idle=yes", "--input-ipc-server=" + socket_path, "--vo=null",
+                           "--ao=null"});
   if (options.paused) args.push_back("--pause");
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   // "--" keeps a file name that starts with a dash from reading as an option.
@@ -45,7 +43,8 @@ std::vector<std::string> mpvArguments(const std::string& socket_path,
   return args;
 }
 
-common::Result<pid_t> spawn(const std::vector<std::string>& args, const std::string& log_path) {
+common::Result<pid_t> spawn(const std::vector<std::string>& args, const std::string& log_path,
+                            const std::vector<Process::EnvVar>& env) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -55,8 +54,13 @@ common::Result<pid_t> spawn(const std::vector<std::string>& args, const std::str
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_texts = EnvironmentWith(env);
+  std::vector<char*> envp;
+  for (std::string& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "mpv", &actions, nullptr, argv.data(), environ);
+  // Searched for on this process's PATH, whatever `env` gives mpv.
+  const int rc = posix_spawnp(&pid, "mpv", &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return common::Error::System("spawn mpv", rc);
   return pid;
@@ -97,7 +101,7 @@ common::Result<std::unique_ptr<MpvProcess>> MpvProcess::Start(
     const std::string& socket_path, const std::vector<std::string>& files,
     const MpvOptions& options) {
   if (socket_path.empty()) return common::Error::Message("MpvProcess: no socket path");
-  common::Result<pid_t> pid = spawn(mpvArguments(socket_path, files, options), socket_path + ".log");
+  common::Result<pid_t> pid = spawn(mpvArguments(socket_path, files, options), socket_path + ".log", options.env);
   if (!pid.ok()) return pid.error();
   std::unique_ptr<MpvProcess> process(new MpvProcess(*pid, socket_path));
 

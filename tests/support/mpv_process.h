@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.h"
+#include "support/process.h"
 
 namespace testing_support {
 
@@ -23,13 +24,18 @@ struct MpvOptions {
   bool paused = false;
   // More options, placed before the files.
   std::vector<std::string> extra_args;
+  // With --no-config. Off, mpv reads its config folder (say $MPV_HOME, set
+  // in `env`), scripts folder included.
+  bool no_config = true;
+  // Changes to the environment mpv runs in (and passes to what it starts).
+  std::vector<Process::EnvVar> env;
   // How long Start waits for the socket to accept connections.
   std::chrono::milliseconds start_timeout{15000};
 };
 
 // A real mpv player started for one test, reachable over its JSON IPC
 // socket. It runs as
-//   mpv --no-config --idle=yes --input-ipc-server=<socket> --vo=null
+//   mpv [--no-config] --idle=yes --input-ipc-server=<socket> --vo=null
 //       --ao=null [--pause] [extra args...] [files...]
 // with standard input from /dev/null and its output in <socket>.log. The
 // destructor kills it (SIGKILL) and reaps it.

@@ -15,8 +15,21 @@ extern char** environ;
 namespace testing_support {
 namespace {
 
-// This process's environment with `changes` applied, as NAME=value texts.
-std::vector<std::string> BuildEnv(const std::vector<Process::EnvVar>& changes) {
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> ptrs;
+  for (std::string& t : texts) ptrs.push_back(t.data());
+  ptrs.push_back(nullptr);
+  return ptrs;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::vector<std::string> EnvironmentWith(const std::vector<Process::EnvVar>& changes) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
@@ -36,20 +49,6 @@ std::vector<std::string> BuildEnv(const std::vector<Process::EnvVar>& changes) {
   return out;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> ptrs;
-  for (std::string& t : texts) ptrs.push_back(t.data());
-  ptrs.push_back(nullptr);
-  return ptrs;
-}
-
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-}  // namespace
-
 common::Result<std::unique_ptr<Process>> Process::Start(const std::string& binary,
                                                         const std::vector<std::string>& args,
                                                         const std::vector<EnvVar>& env) {
@@ -64,7 +63,7 @@ common::Result<std::unique_ptr<Process>> Process::Start(const std::string& binar
   }
   std::vector<std::string> argv_texts{binary};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<std::string> env_texts = BuildEnv(env);
+  std::vector<std::string> env_texts = EnvironmentWith(env);
   std::vector<char*> argv = Pointers(argv_texts);
   std::vector<char*> envp = Pointers(env_texts);
 

@@ -100,6 +100,10 @@ class Process {
   std::thread waiter_;
 };
 
+// This process's environment with `changes` applied, as NAME=value texts
+// (what Process::Start gives its child).
+std::vector<std::string> EnvironmentWith(const std::vector<Process::EnvVar>& changes);
+
 }  // namespace testing_support
 
 #endif  // MPV_PRESENCE_TESTS_SUPPORT_PROCESS_H_

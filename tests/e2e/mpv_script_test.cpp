@@ -1,0 +1,386 @@
+// mpv starting the bridge itself through mpv-presence.run, with
+// presence-monitor as the chat application: a real mpv, the project's
+// script, the built programs, and a temporary home for each test.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/mpv_process.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/wav_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using testing_support::MpvOptions;
+using testing_support::MpvProcess;
+using testing_support::Process;
+using Lines = std::vector<std::string>;
+
+constexpr auto kLong = seconds(15);
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A process that has ended, reaped or not.
+bool Gone(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return true;
+  const char state = stat[paren + 2];
+  return state == 'Z' || state == 'X';
+}
+
+// The running processes whose environment holds `entry` (NAME=value); mpv
+// starts its scripts detached, so they are found by what they inherited.
+std::vector<pid_t> ProcessesWithEnv(const std::string& entry) {
+  std::vector<pid_t> found;
+  const std::string wanted = entry + '\0';
+  for (const fs::directory_entry& dir : fs::directory_iterator("/proc")) {
+    const std::string name = dir.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const std::string env = '\0' + ReadFile(dir.path() / "environ");
+    if (env.find('\0' + wanted) != std::string::npos && !Gone(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+// Waits until `done()` holds, checking every 20 ms; false after `timeout`.
+template <typename Done>
+bool WaitUntil(Done done, milliseconds timeout = kLong) {
+  const auto deadline = steady_clock::now() + timeout;
+  while (!done()) {
+    if (steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+size_t Count(const Lines& lines, const std::string& line) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+class MpvScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* sub : {"home", "run", "state"}) fs::create_directory(dir_.File(sub));
+  }
+
+  // presence-monitor in the test's runtime folder: cards, or with `json`
+  // the payloads as received (events then start with "# ").
+  void StartMonitor(bool json) {
+    std::vector<std::string> args;
+    if (json) args.push_back("--json");
+    auto monitor = Process::Start(PRESENCE_MONITOR_BINARY, args, {{"XDG_RUNTIME_DIR", Runtime()}});
+    ASSERT_TRUE(monitor.ok()) << monitor.error().text();
+    monitor_ = std::move(*monitor);
+    const std::string listening = "listening on " + Runtime() + "/discord-ipc-0";
+    ASSERT_TRUE(monitor_->WaitForLine((json ? "# " : "") + listening, kLong)) << monitor_->Output();
+  }
+
+  // The environment of an mpv run as a user's would be: the test's own home,
+  // runtime and state folders, nothing from the caller's mpv set-up, and the
+  // built bridge on PATH.
+  std::vector<Process::EnvVar> Env(std::optional<std::string> client_id) const {
+    const std::string bin_dir = fs::path(MPV_PRESENCE_BINARY).parent_path();
+    const char* path = std::getenv("PATH");
+    return {
+        {"HOME", dir_.File("home")},
+        {"XDG_RUNTIME_DIR", Runtime()},
+        {"XDG_STATE_HOME", dir_.File("state")},
+        {"XDG_CONFIG_HOME", std::nullopt},
+        {"MPV_HOME", std::nullopt},
+        {"MPV_PRESENCE_CLIENT_ID", std::move(client_id)},
+        {"PATH", bin_dir + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+    };
+  }
+
+  // mpv with the project's script given by --script, playing `files`.
+  std::unique_ptr<MpvProcess> StartMpv(const std::string& name, const std::vector<std::string>& files,
+                                       std::vector<Process::EnvVar> env) {
+    MpvOptions options;
+    options.extra_args = {std::string("--script=") + MPV_PRESENCE_RUN_SCRIPT};
+    options.env = std::move(env);
+    auto mpv = MpvProcess::Start(dir_.File(name), files, options);
+    EXPECT_TRUE(mpv.ok()) << mpv.error().text();
+    return mpv.ok() ? std::move(*mpv) : nullptr;
+  }
+
+  std::string Song(const std::string& name, double seconds, const std::string& title) const {
+    const std::string path = dir_.File(name);
+    EXPECT_TRUE(testing_support::WriteWavFile(path, seconds, {title, "The Testers", "Loopback"}).ok());
+    return path;
+  }
+
+  // What mpv started for this test and still runs: the script, the bridge.
+  std::vector<pid_t> Started(std::initializer_list<const MpvProcess*> players) const {
+    std::vector<pid_t> pids = ProcessesWithEnv("HOME=" + dir_.File("home"));
+    for (const MpvProcess* mpv : players) std::erase(pids, mpv->pid());
+    return pids;
+  }
+
+  std::string Runtime() const { return dir_.File("run"); }
+  std::string LogPath() const { return dir_.File("state") + "/mpv-presence/mpv-presence.log"; }
+  Lines LogLines() const {
+    Lines lines;
+    std::istringstream in(ReadFile(LogPath()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // In --json mode: the SET_ACTIVITY payloads received so far that carry
+  // an activity.
+  std::vector<nlohmann::json> Activities() const {
+    std::vector<nlohmann::json> found;
+    for (const std::string& line : monitor_->Lines()) {
+      auto payload = nlohmann::json::parse(line, nullptr, false);
+      if (payload.is_object() && payload["args"].contains("activity")) found.push_back(payload);
+    }
+    return found;
+  }
+  // The process id of the bridge that sent an activity showing `details`.
+  std::optional<pid_t> BridgeShowing(const std::string& details) const {
+    for (const nlohmann::json& payload : Activities()) {
+      if (payload["args"]["activity"]["details"] == details) return payload["args"]["pid"].get<pid_t>();
+    }
+    return std::nullopt;
+  }
+
+  testing_support::TempDir dir_;
+  std::unique_ptr<Process> monitor_;
+};
+
+TEST_F(MpvScriptTest, TheClientIdComesFromTheEnvironmentOrTheConfFile) {
+  const std::string conf_dir = dir_.File("home") + "/.config/mpv/script-opts";
+  fs::create_directories(conf_dir);
+  {
+    std::ofstream conf(conf_dir + "/mpv-presence.conf");
+    conf << "# my application\n\nclient_id=111\nclient_id=2222\n";
+  }
+  // A log left over large from earlier runs is set aside at start-up.
+  fs::create_directories(fs::path(LogPath()).parent_path());
+  { std::ofstream(LogPath()) << std::string(1100 * 1024, 'x') << "\n"; }
+
+  const struct {
+    const char* name;
+    std::optional<std::string> env_id;
+    std::string shown_id;
+  } cases[] = {
+      {"conf file, last line wins", std::nullopt, "2222"},
+      {"environment first", "3333", "3333"},
+  };
+  int connection = 0;
+  StartMonitor(/*json=*/false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++connection;
+    const std::string song = Song("song.wav", 30, "Night Train");
+    auto mpv = StartMpv("mpv.sock", {song}, Env(c.env_id));
+    ASSERT_TRUE(mpv);
+    const auto started = steady_clock::now();
+    const std::string card_top = "╭─ [" + std::to_string(connection) + "] client " + c.shown_id;
+    ASSERT_TRUE(monitor_->WaitForLine(card_top, kLong)) << monitor_->Output() << mpv->Log();
+    const auto took = steady_clock::now() - started;
+    EXPECT_LT(took, milliseconds(3500)) << "about two seconds after mpv is up";
+    std::cout << "card after " << std::chrono::duration_cast<milliseconds>(took).count()
+              << " ms\n";
+    EXPECT_TRUE(monitor_->WaitForLine("│ Night Train", kLong));
+    ASSERT_TRUE(mpv->Command(R"({"command":["quit"]})").ok());
+    ASSERT_TRUE(mpv->WaitExit(kLong).ok());
+    ASSERT_TRUE(monitor_->WaitForLine("[" + std::to_string(connection) + "] disconnected", kLong));
+    // mpv's terminal stays clean; the bridge's lines are in the log.
+    EXPECT_EQ(mpv->Log().find("mpv-presence"), std::string::npos) << mpv->Log();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return LogLines().size() >= 8; })) << ReadFile(LogPath());
+  const Lines one_run = {"(mpv-ipc): connected", "(discord-ipc): connected",
+                         "(mpv-ipc): disconnected", "(discord-ipc): disconnected"};
+  Lines both = one_run;
+  both.insert(both.end(), one_run.begin(), one_run.end());
+  EXPECT_EQ(LogLines(), both);
+  EXPECT_EQ(fs::file_size(LogPath() + ".1"), 1100u * 1024 + 1);
+}
+
+TEST_F(MpvScriptTest, WithoutAClientIdOrAProgramToRunOnlyOneLineOnMpvsTerminal) {
+  const std::string no_id =
+      "mpv-presence: no client id: set MPV_PRESENCE_CLIENT_ID, or put the line "
+      "client_id=<your application id> in " +
+      dir_.File("home") + "/.config/mpv/script-opts/mpv-presence.conf";
+  // Neither beside the script (the source tree has no bin folder) nor on PATH.
+  std::vector<Process::EnvVar> no_program = Env("4444");
+  no_program.back().value = "/usr/bin:/bin";
+  const std::string script_dir = fs::canonical(MPV_PRESENCE_RUN_SCRIPT).parent_path();
+  const std::string not_found = "mpv-presence: mpv-presence not found beside " + script_dir +
+                                " or on PATH: install it (cmake --install) or add its folder to PATH";
+  const struct {
+    const char* name;
+    std::vector<Process::EnvVar> env;
+    std::string line;
+  } cases[] = {
+      {"no client id", Env(std::nullopt), no_id},
+      {"no program", no_program, not_found},
+  };
+  StartMonitor(/*json=*/true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mpv = StartMpv("mpv.sock", {}, c.env);
+    ASSERT_TRUE(mpv);
+    ASSERT_TRUE(WaitUntil([&] { return mpv->Log().find(c.line + "\n") != std::string::npos; }))
+        << mpv->Log();
+    // The script has ended, and started nothing.
+    EXPECT_TRUE(WaitUntil([&] { return Started({mpv.get()}).empty(); }));
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_TRUE(Started({mpv.get()}).empty());
+    size_t lines = 0;
+    std::istringstream log(mpv->Log());
+    for (std::string line; std::getline(log, line);) lines += line.rfind("mpv-presence", 0) == 0;
+    EXPECT_EQ(lines, 1u) << mpv->Log();
+    EXPECT_FALSE(fs::exists(LogPath()));
+  }
+  EXPECT_EQ(Count(monitor_->Lines(), "# [1] connected"), 0u) << monitor_->Output();
+}
+
+TEST_F(MpvScriptTest, TwoMpvWindowsHaveABridgeEach) {
+  StartMonitor(/*json=*/true);
+  auto first = StartMpv("one.sock", {Song("one.wav", 30, "First Song")}, Env("5555"));
+  auto second = StartMpv("two.sock", {Song("two.wav", 30, "Second Song")}, Env("5555"));
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(WaitUntil([&] { return BridgeShowing("First Song") && BridgeShowing("Second Song"); }))
+      << monitor_->Output();
+  EXPECT_NE(*BridgeShowing("First Song"), *BridgeShowing("Second Song"));
+  EXPECT_EQ(Started({first.get(), second.get()}).size(), 2u) << "two bridges, nothing else";
+  const Lines events = monitor_->Lines();
+  EXPECT_EQ(Count(events, "# [1] connected"), 1u);
+  EXPECT_EQ(Count(events, "# [2] connected"), 1u);
+  EXPECT_EQ(Count(events, "# [3] connected"), 0u);
+  // Each connection keeps showing its own file.
+  for (const nlohmann::json& payload : Activities()) {
+    const pid_t pid = payload["args"]["pid"];
+    EXPECT_EQ(payload["args"]["activity"]["details"],
+              pid == *BridgeShowing("First Song") ? "First Song" : "Second Song");
+  }
+  // Both append to one log, in whole lines.
+  const Lines log = LogLines();
+  EXPECT_EQ(Count(log, "(mpv-ipc): connected"), 2u) << ReadFile(LogPath());
+  EXPECT_EQ(Count(log, "(discord-ipc): connected"), 2u) << ReadFile(LogPath());
+  EXPECT_EQ(log.size(), 4u) << ReadFile(LogPath());
+}
+
+TEST_F(MpvScriptTest, TheBridgeEndsWithItsMpvWhetherItQuitsOrIsKilled) {
+  const struct {
+    const char* name;
+    bool kill;
+  } cases[] = {{"quit", false}, {"SIGKILL", true}};
+  StartMonitor(/*json=*/true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string title = std::string("Ends on ") + c.name;
+    auto mpv = StartMpv("mpv.sock", {Song("song.wav", 30, title)}, Env("6666"));
+    ASSERT_TRUE(mpv);
+    ASSERT_TRUE(WaitUntil([&] { return BridgeShowing(title).has_value(); })) << monitor_->Output();
+    const pid_t bridge = *BridgeShowing(title);
+    if (c.kill) {
+      ASSERT_EQ(::kill(mpv->pid(), SIGKILL), 0);
+    } else {
+      ASSERT_TRUE(mpv->Command(R"({"command":["quit"]})").ok());
+    }
+    ASSERT_TRUE(mpv->WaitExit(kLong).ok());
+    const auto ended = steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return Gone(bridge); })) << "bridge " << bridge << " still runs";
+    const auto took = steady_clock::now() - ended;
+    EXPECT_LT(took, milliseconds(2500));
+    std::cout << c.name << ": bridge gone after "
+              << std::chrono::duration_cast<milliseconds>(took).count() << " ms\n";
+    EXPECT_TRUE(Started({mpv.get()}).empty()) << "nothing left behind";
+  }
+  const Lines log = LogLines();
+  EXPECT_EQ(Count(log, "(mpv-ipc): disconnected"), 2u) << ReadFile(LogPath());
+  EXPECT_EQ(Count(log, "(discord-ipc): disconnected"), 2u) << ReadFile(LogPath());
+}
+
+TEST_F(MpvScriptTest, AnIdleMpvShowsNothingAndAnEndedPlaylistIsClearedOnce) {
+  StartMonitor(/*json=*/false);
+  auto mpv = StartMpv("mpv.sock", {}, Env("7777"));
+  ASSERT_TRUE(mpv);
+  ASSERT_TRUE(monitor_->WaitForLine("[1] handshake ok (client id 7777)", kLong)) << mpv->Log();
+  // Idle: several cycles pass without a card or a clear.
+  std::this_thread::sleep_for(milliseconds(2500));
+  const Lines idle = {"listening on " + Runtime() + "/discord-ipc-0", "[1] connected",
+                      "[1] handshake ok (client id 7777)"};
+  EXPECT_EQ(monitor_->Lines(), idle);
+
+  const std::string song = Song("short.wav", 2, "Short Song");
+  const nlohmann::json load = {{"command", {"loadfile", song}}};
+  ASSERT_TRUE(mpv->Command(load.dump()).ok());
+  ASSERT_TRUE(monitor_->WaitForLine("│ Short Song", kLong)) << monitor_->Output();
+  // The file ends and mpv stays open, idle: one clear, then nothing.
+  ASSERT_TRUE(monitor_->WaitForLine("[1] activity cleared", kLong)) << monitor_->Output();
+  const size_t lines_at_clear = monitor_->Lines().size();
+  std::this_thread::sleep_for(milliseconds(2500));
+  const Lines after = monitor_->Lines();
+  EXPECT_EQ(after.size(), lines_at_clear) << monitor_->Output();
+  EXPECT_EQ(Count(after, "[1] activity cleared"), 1u);
+  EXPECT_EQ(after.back(), "[1] activity cleared") << "no card after the clear";
+}
+
+// As a user installs it: cmake --install into a prefix, the script linked
+// into the scripts folder of mpv's config folder ($MPV_HOME), the conf file
+// beside it, and the program found beside the script, not on PATH.
+TEST_F(MpvScriptTest, InstalledAndLinkedIntoMpvsScriptsFolder) {
+  const std::string prefix = dir_.File("prefix");
+  auto install = Process::Start(CMAKE_COMMAND, {"--install", PROJECT_BINARY_DIR, "--prefix", prefix});
+  ASSERT_TRUE(install.ok()) << install.error().text();
+  auto installed = (*install)->WaitForExit(kLong);
+  ASSERT_TRUE(installed);
+  ASSERT_EQ(*installed, (Process::Exit{true, 0, 0})) << (*install)->Output();
+  const std::string script = prefix + "/share/mpv-presence/mpv-presence.run";
+  ASSERT_TRUE(fs::exists(script));
+  EXPECT_NE(fs::status(script).permissions() & fs::perms::owner_exec, fs::perms::none);
+
+  const std::string mpv_home = dir_.File("mpv-home");
+  fs::create_directories(mpv_home + "/scripts");
+  fs::create_directories(mpv_home + "/script-opts");
+  fs::create_symlink(script, mpv_home + "/scripts/mpv-presence.run");
+  { std::ofstream(mpv_home + "/script-opts/mpv-presence.conf") << "client_id=8888\n"; }
+
+  std::vector<Process::EnvVar> env = Env(std::nullopt);
+  env.back().value = "/usr/bin:/bin";
+  env.push_back({"MPV_HOME", mpv_home});
+  StartMonitor(/*json=*/true);
+  MpvOptions options;
+  options.no_config = false;
+  options.env = env;
+  auto mpv = MpvProcess::Start(dir_.File("mpv.sock"), {Song("song.wav", 30, "Installed")}, options);
+  ASSERT_TRUE(mpv.ok()) << mpv.error().text();
+  ASSERT_TRUE(WaitUntil([&] { return BridgeShowing("Installed").has_value(); }))
+      << monitor_->Output() << (*mpv)->Log();
+  EXPECT_TRUE(monitor_->WaitForLine("# [1] handshake ok (client id 8888)", kLong));
+  const std::string exe = fs::read_symlink("/proc/" + std::to_string(*BridgeShowing("Installed")) + "/exe");
+  EXPECT_EQ(exe, prefix + "/bin/mpv-presence");
+}
+
+}  // namespace
