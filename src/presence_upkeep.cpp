@@ -76,6 +76,13 @@ void PresenceUpkeep::connectorLoop(std::stop_token stop) {
 }
 
 void PresenceUpkeep::openPresence(std::stop_token stop) {
+  {
+    // The chat application drops what a closed connection showed, so the
+    // connection this run opens starts with nothing to clear. (Updates are
+    // dropped while the presence is closed, so none is taken meanwhile.)
+    common::MutexLock lock(mu_);
+    showing_ = false;
+  }
   common::Ticker ticker(options_.connect_interval);
   while (ticker.Wait(stop)) {
     if (player_closed_()) return;
@@ -129,10 +136,8 @@ void PresenceUpkeep::reconnectAfterBrokenPipe() {
       common::MutexLock state(mu_);
       if (shut_down_) return;
       // What waits was meant for the connection that just broke; the next
-      // cycle brings a fresh activity once we are connected again. The chat
-      // application drops what a closed connection showed.
+      // cycle brings a fresh activity once we are connected again.
       waiting_.reset();
-      showing_ = false;
     }
     if (presence_.IsClosed()) return;
     if (common::Status s = presence_.Close(); !s) {
