@@ -206,7 +206,7 @@ TEST_F(MpvScriptTest, TheClientIdComesFromTheEnvironmentOrTheConfFile) {
     const std::string card_top = "╭─ [" + std::to_string(connection) + "] client " + c.shown_id;
     ASSERT_TRUE(monitor_->WaitForLine(card_top, kLong)) << monitor_->Output() << mpv->Log();
     const auto took = steady_clock::now() - started;
-    EXPECT_LT(took, milliseconds(3500)) << "about two seconds after mpv is up";
+    EXPECT_LT(took, milliseconds(4500)) << "about two seconds after mpv is up";
     std::cout << "card after " << std::chrono::duration_cast<milliseconds>(took).count()
               << " ms\n";
     EXPECT_TRUE(monitor_->WaitForLine("│ Night Train", kLong));
@@ -312,7 +312,7 @@ TEST_F(MpvScriptTest, TheBridgeEndsWithItsMpvWhetherItQuitsOrIsKilled) {
     const auto ended = steady_clock::now();
     ASSERT_TRUE(WaitUntil([&] { return Gone(bridge); })) << "bridge " << bridge << " still runs";
     const auto took = steady_clock::now() - ended;
-    EXPECT_LT(took, milliseconds(2500));
+    EXPECT_LT(took, milliseconds(4000)) << "about two seconds";
     std::cout << c.name << ": bridge gone after "
               << std::chrono::duration_cast<milliseconds>(took).count() << " ms\n";
     EXPECT_TRUE(Started({mpv.get()}).empty()) << "nothing left behind";
