@@ -3,7 +3,6 @@
 // script, the built programs, and a temporary home for each test.
 
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -11,9 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
