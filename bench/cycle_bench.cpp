@@ -114,14 +114,18 @@ class MemoryPlayer : public mpvrpc::Properties {
       replies_.emplace_back(line.property, *mpvrpc::decodeResponse(reply));
     }
   }
-  common::Result<nlohmann::json> GetProperty(std::string_view name) override {
+  mpvrpc::Reply<mpvrpc::Value> GetProperty(std::string_view name) override {
     const mpvrpc::response& r = find(name);
-    if (r.Error != "success") return common::Error::Message(r.Error);
-    return r.Data;
+    if (r.Error != "success") {
+      return mpvrpc::Reply<mpvrpc::Value>::Refusal(common::Error::Message(r.Error));
+    }
+    return mpvrpc::Value::FromJson(nlohmann::json(r.Data));
   }
-  common::Result<std::string> GetPropertyString(std::string_view name) override {
+  mpvrpc::Reply<std::string> GetPropertyString(std::string_view name) override {
     const mpvrpc::response& r = find(name);
-    if (r.Error != "success") return common::Error::Message(r.Error);
+    if (r.Error != "success") {
+      return mpvrpc::Reply<std::string>::Refusal(common::Error::Message(r.Error));
+    }
     return r.Data.get<std::string>();
   }
 

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "duration.h"
 #include "mpvrpc/client.h"
 
@@ -17,7 +15,7 @@ namespace bridge {
 
 namespace {
 
-using nlohmann::json;
+using mpvrpc::Value;
 using std::chrono::system_clock;
 
 // The two query forms over the player. Each query leaves its own error, or
@@ -26,56 +24,36 @@ class Queries {
  public:
   explicit Queries(mpvrpc::Properties& player) : player_(player) {}
 
-  // The value; null when the query failed or the player has none.
-  json Value(std::string_view name) {
-    common::Result<json> reply = player_.GetProperty(name);
-    if (!reply.ok()) {
-      error_ = reply.error();
-      return nullptr;
-    }
-    error_.reset();
-    return std::move(reply).value();
-  }
+  // The value; absent when the query failed or the player has none.
+  Value Get(std::string_view name) { return take(player_.GetProperty(name), Value()); }
 
   // The text; empty when the query failed.
   std::string Text(std::string_view name) {
-    common::Result<std::string> reply = player_.GetPropertyString(name);
-    if (!reply.ok()) {
-      error_ = reply.error();
-      return {};
-    }
-    error_.reset();
-    return std::move(reply).value();
+    return take(player_.GetPropertyString(name), std::string());
   }
 
   std::optional<common::Error> TakeError() { return std::move(error_); }
 
  private:
+  template <typename T>
+  T take(mpvrpc::Reply<T> reply, T failed) {
+    if (!reply.ok()) {
+      error_ = reply.error();
+      return failed;
+    }
+    error_.reset();
+    return std::move(reply).value();
+  }
+
   mpvrpc::Properties& player_;
   std::optional<common::Error> error_;
 };
 
-std::optional<std::string> asText(const json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return value.get_ref<const std::string&>();
-}
-
-std::optional<double> asNumber(const json& value) {
-  if (!value.is_number()) return std::nullopt;
-  return value.get<double>();
-}
-
-std::optional<bool> asBool(const json& value) {
-  if (!value.is_boolean()) return std::nullopt;
-  return value.get<bool>();
-}
-
 // "aid" and "vid" name the selected track. The player reports "no track" as
 // the text "no" or, over JSON IPC, as false; anything else counts as one.
-bool hasTrack(const json& value) {
-  if (value.is_string()) return value.get_ref<const std::string&>() != "no";
-  if (value.is_boolean()) return value.get<bool>();
-  return true;
+bool hasTrack(const Value& value) {
+  if (const std::optional<std::string> text = value.text()) return *text != "no";
+  return value.boolean().value_or(true);
 }
 
 std::string largeImageText(const std::string& version) {
@@ -88,10 +66,10 @@ std::string largeImageText(const std::string& version) {
 
 // Track letters and the clock part, for files without artist or album tags.
 void appendTracks(Queries& queries, std::string& state) {
-  if (hasTrack(queries.Value("aid"))) state += "A";
-  if (hasTrack(queries.Value("vid"))) state += "V";
-  const std::optional<double> position = asNumber(queries.Value("time-pos"));
-  const std::optional<double> duration = asNumber(queries.Value("duration"));
+  if (hasTrack(queries.Get("aid"))) state += "A";
+  if (hasTrack(queries.Get("vid"))) state += "V";
+  const std::optional<double> position = queries.Get("time-pos").number();
+  const std::optional<double> duration = queries.Get("duration").number();
   if (position && duration) {
     state += ": " + clockForm(*position) + "/" + clockForm(*duration);
   }
@@ -117,9 +95,9 @@ void setSmallImage(discordrpc::Activity& activity, std::optional<bool> pausedFor
 
 // " [pos/count]" for a playlist of more than one entry.
 void appendPlaylistPlace(Queries& queries, std::string& text) {
-  const std::optional<double> count = asNumber(queries.Value("playlist-count"));
+  const std::optional<double> count = queries.Get("playlist-count").number();
   if (!count || truncateToInt64(*count) <= 1) return;
-  const std::optional<double> position = asNumber(queries.Value("playlist-pos-1"));
+  const std::optional<double> position = queries.Get("playlist-pos-1").number();
   if (!position) return;
   text += " [" + std::to_string(truncateToInt64(*position)) + "/" +
           std::to_string(truncateToInt64(*count)) + "]";
@@ -168,21 +146,21 @@ ActivityResult getActivity(mpvrpc::Properties& player,
   activity.Details = queries.Text("media-title");
   const bool nothing_playing = activity.Details.empty();
 
-  const std::optional<std::string> title = asText(queries.Value("metadata/by-key/Title"));
-  const std::optional<std::string> artist = asText(queries.Value("metadata/by-key/Artist"));
-  const std::optional<std::string> album = asText(queries.Value("metadata/by-key/Album"));
-  if (title) activity.Details = *title;
+  std::optional<std::string> title = queries.Get("metadata/by-key/Title").text();
+  const std::optional<std::string> artist = queries.Get("metadata/by-key/Artist").text();
+  const std::optional<std::string> album = queries.Get("metadata/by-key/Album").text();
+  if (title) activity.Details = std::move(*title);
   if (artist) activity.State += " by " + *artist;
   if (album) activity.State += " on " + *album;
   if (activity.State.empty()) appendTracks(queries, activity.State);
 
-  const std::optional<bool> pausedForCache = asBool(queries.Value("paused-for-cache"));
-  const std::optional<bool> paused = asBool(queries.Value("pause"));
+  const std::optional<bool> pausedForCache = queries.Get("paused-for-cache").boolean();
+  const std::optional<bool> paused = queries.Get("pause").boolean();
   const std::string loopFile = queries.Text("loop-file");
   const std::string loopPlaylist = queries.Text("loop-playlist");
   setSmallImage(activity, pausedForCache, paused, loopFile, loopPlaylist);
 
-  if (const std::optional<double> percent = asNumber(queries.Value("percent-pos"))) {
+  if (const std::optional<double> percent = queries.Get("percent-pos").number()) {
     activity.SmallImageText += " (" + std::to_string(truncateToInt64(*percent)) + "%)";
   }
   appendPlaylistPlace(queries, activity.SmallImageText);

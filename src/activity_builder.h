@@ -31,7 +31,7 @@ struct ActivityResult {
 // query plus the remaining time. Keeps no state between calls; runs on the
 // calling thread and blocks for as long as the player's replies take.
 //
-// Present values of an unexpected JSON kind count as absent: a non-text
+// Present values of an unexpected kind count as absent: a non-text
 // title, artist or album; a non-number position, duration, percentage or
 // playlist figure; a non-boolean "paused-for-cache" or "pause". A version
 // text shorter than four bytes is shown whole after "mpv ".

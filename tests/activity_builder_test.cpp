@@ -41,17 +41,21 @@ class FakePlayer : public mpvrpc::Properties {
  public:
   explicit FakePlayer(Answers answers) : answers_(std::move(answers)) {}
 
-  common::Result<json> GetProperty(std::string_view name) override {
+  mpvrpc::Reply<mpvrpc::Value> GetProperty(std::string_view name) override {
     queries_.push_back("value:" + std::string(name));
     const Answer& answer = Find(name);
-    if (const Fail* fail = std::get_if<Fail>(&answer)) return common::Error::Message(fail->text);
-    return std::get<json>(answer);
+    if (const Fail* fail = std::get_if<Fail>(&answer)) {
+      return mpvrpc::Reply<mpvrpc::Value>::Refusal(common::Error::Message(fail->text));
+    }
+    return mpvrpc::Value::FromJson(json(std::get<json>(answer)));
   }
 
-  common::Result<std::string> GetPropertyString(std::string_view name) override {
+  mpvrpc::Reply<std::string> GetPropertyString(std::string_view name) override {
     queries_.push_back("text:" + std::string(name));
     const Answer& answer = Find(name);
-    if (const Fail* fail = std::get_if<Fail>(&answer)) return common::Error::Message(fail->text);
+    if (const Fail* fail = std::get_if<Fail>(&answer)) {
+      return mpvrpc::Reply<std::string>::Refusal(common::Error::Message(fail->text));
+    }
     const json& value = std::get<json>(answer);
     if (value.is_null()) return std::string();
     if (value.is_string()) return value.get<std::string>();
@@ -392,8 +396,12 @@ TEST(ActivityBuilderTest, OnlyTheLastQuerysErrorIsReturned) {
 // Every query fails with a broken pipe, as when the player has gone.
 class GonePlayer : public mpvrpc::Properties {
  public:
-  common::Result<json> GetProperty(std::string_view) override { return Broken(); }
-  common::Result<std::string> GetPropertyString(std::string_view) override { return Broken(); }
+  mpvrpc::Reply<mpvrpc::Value> GetProperty(std::string_view) override {
+    return mpvrpc::Reply<mpvrpc::Value>::NoAnswer(Broken());
+  }
+  mpvrpc::Reply<std::string> GetPropertyString(std::string_view) override {
+    return mpvrpc::Reply<std::string>::NoAnswer(Broken());
+  }
   int calls = 0;
 
  private:

@@ -114,37 +114,42 @@ common::Result<nlohmann::json> Client::Call(std::string_view name, std::vector<s
   return exchange(id, encodeRequest(newRequest(id, name, std::move(args))));
 }
 
-common::Result<nlohmann::json> Client::query(std::string_view command, std::string_view name) {
+Reply<nlohmann::json> Client::query(std::string_view command, std::string_view name) {
   const int64_t id = reqid_++;
   encodeRequestLine(request_line_, id, command, name);
   return exchange(id, request_line_);
 }
 
-common::Result<nlohmann::json> Client::exchange(int64_t id, std::string_view line) {
+Reply<nlohmann::json> Client::exchange(int64_t id, std::string_view line) {
+  using Answer = Reply<nlohmann::json>;
   if (!socket_.is_open()) {
-    return common::Error::Wrap("mpv-ipc: client is closed",
-                               common::Error::System("write unix", EPIPE));
+    return Answer::NoAnswer(common::Error::Wrap("mpv-ipc: client is closed",
+                                                common::Error::System("write unix", EPIPE)));
   }
-  if (broken_) return *broken_;
-  if (common::Status s = socket_.WriteAll(line); !s) return s.error();
+  if (broken_) return Answer::NoAnswer(*broken_);
+  if (common::Status s = socket_.WriteAll(line); !s) return Answer::NoAnswer(s.error());
   common::Result<response> reply = readloop(id, Clock::now() + reply_timeout_);
-  if (!reply) return reply.error();
-  if (reply->Error != "success") return common::Error::Message(std::move(reply->Error));
+  if (!reply) return Answer::NoAnswer(reply.error());
+  if (reply->Error != "success") {
+    return Answer::Refusal(common::Error::Message(std::move(reply->Error)));
+  }
   return std::move(reply->Data);
 }
 
-common::Result<nlohmann::json> Client::GetProperty(std::string_view name) {
-  return query("get_property", name);
+Reply<Value> Client::GetProperty(std::string_view name) {
+  Reply<nlohmann::json> v = query("get_property", name);
+  if (!v) return Reply<Value>::FailureOf(v);
+  return Value::FromJson(std::move(v).value());
 }
 
-common::Result<std::string> Client::GetPropertyString(std::string_view name) {
-  common::Result<nlohmann::json> v = query("get_property_string", name);
-  if (!v) return v.error();
-  if (v->is_null()) return std::string();
-  if (!v->is_string()) {
-    return common::Error::Message("mpv-ipc: property " + std::string(name) + " is not text");
-  }
-  return std::move(v->get_ref<std::string&>());
+Reply<std::string> Client::GetPropertyString(std::string_view name) {
+  Reply<nlohmann::json> v = query("get_property_string", name);
+  if (!v) return Reply<std::string>::FailureOf(v);
+  Value value = Value::FromJson(std::move(v).value());
+  if (value.kind() == Value::Kind::kAbsent) return std::string();
+  if (std::optional<std::string> text = std::move(value).text()) return std::move(*text);
+  return Reply<std::string>::Refusal(
+      common::Error::Message("mpv-ipc: property " + std::string(name) + " is not text"));
 }
 
 common::Result<response> Client::readloop(int64_t id, Clock::time_point deadline) {

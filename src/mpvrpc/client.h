@@ -7,28 +7,63 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.h"
 #include "common/unix_socket.h"
+#include "mpvrpc/value.h"
 
 namespace mpvrpc {
 
 struct request;
 struct response;
 
-// The two property queries the activity builder makes. A JSON value of null
-// stands for "absent". mpvrpc::Client is the real one; tests substitute
-// their own.
+// What one property query came to. Either the player answered: with a
+// value, or with its own error (such as "property unavailable"), which
+// says nothing about the link; or no answer came at all: no reply within
+// the reply bound (an undecodable reply line ends that way too), the
+// connection lost, or the request not written.
+//
+// A Reply is a common::Result<T>, so it reads the same way (ok(), value(),
+// error()); answered() tells the two kinds of failure apart.
+template <typename T>
+class [[nodiscard]] Reply : public common::Result<T> {
+ public:
+  Reply(T value) : common::Result<T>(std::move(value)) {}  // NOLINT
+  // The player's own error answer; `error`'s text is the player's.
+  static Reply Refusal(common::Error error) { return Reply(std::move(error), true); }
+  // No answer came.
+  static Reply NoAnswer(common::Error error) { return Reply(std::move(error), false); }
+  // The same failure as `other` (which must have failed), for a reply of
+  // another type.
+  template <typename U>
+  static Reply FailureOf(const Reply<U>& other) {
+    return Reply(other.error(), other.answered());
+  }
+
+  // False only when the query failed without an answer from the player.
+  bool answered() const { return answered_; }
+
+ private:
+  Reply(common::Error error, bool answered)
+      : common::Result<T>(std::move(error)), answered_(answered) {}
+
+  bool answered_ = true;
+};
+
+// The two property queries the activity builder makes. mpvrpc::Client is
+// the real one; tests substitute their own.
 class Properties {
  public:
   virtual ~Properties() = default;
-  // "get_property": the value, or the call's error.
-  virtual common::Result<nlohmann::json> GetProperty(std::string_view name) = 0;
-  // "get_property_string": the text (empty for an absent value), or the error.
-  virtual common::Result<std::string> GetPropertyString(std::string_view name) = 0;
+  // "get_property": the value (absent for null), or why there is none.
+  virtual Reply<Value> GetProperty(std::string_view name) = 0;
+  // "get_property_string": the text (empty for an absent value), or why
+  // there is none.
+  virtual Reply<std::string> GetPropertyString(std::string_view name) = 0;
 };
 
 // How long a call waits for its reply while the connection stays open.
@@ -87,11 +122,14 @@ class Client : public Properties {
   [[nodiscard]] common::Result<nlohmann::json> Call(std::string_view name,
                                                     std::vector<std::string> args);
 
-  // Call("get_property", {name}).
-  [[nodiscard]] common::Result<nlohmann::json> GetProperty(std::string_view name) override;
+  // Call("get_property", {name}), its "data" sorted by kind. The errors
+  // are those of Call; the player's own error text counts as answered, all
+  // others as no answer.
+  Reply<Value> GetProperty(std::string_view name) override;
   // Call("get_property_string", {name}): the text, empty for an absent
-  // value. A value of another kind is an error naming the property.
-  [[nodiscard]] common::Result<std::string> GetPropertyString(std::string_view name) override;
+  // value. A value of another kind is an error naming the property, which
+  // counts as answered.
+  Reply<std::string> GetPropertyString(std::string_view name) override;
 
   // Closes the connection and returns the close result. The client is
   // closed afterwards either way. Returns at once on a client that is not
@@ -102,9 +140,9 @@ class Client : public Properties {
   // Makes `sock`, reached under `name`, the client's connection.
   common::Status adopt(common::UnixSocket sock, std::string_view name);
   // Call with one argument, as the property queries make it.
-  common::Result<nlohmann::json> query(std::string_view command, std::string_view name);
+  Reply<nlohmann::json> query(std::string_view command, std::string_view name);
   // Writes the request line `line` for request `id` and waits for its reply.
-  common::Result<nlohmann::json> exchange(int64_t id, std::string_view line);
+  Reply<nlohmann::json> exchange(int64_t id, std::string_view line);
   // Reads and decodes lines until the reply to request `id` comes, the
   // player's end goes, or `deadline` passes.
   common::Result<response> readloop(int64_t id, std::chrono::steady_clock::time_point deadline);

@@ -48,18 +48,19 @@ TEST_F(ClientWithMpvTest, QueriesTheRealPlayer) {
   EXPECT_EQ(version->rfind("mpv ", 0), 0u) << *version;
 
   EXPECT_EQ(client_.GetPropertyString("filename").value(), "caf\xef\xbf\xbd.wav");
-  EXPECT_EQ(client_.GetProperty("pause").value(), json(true));
-  EXPECT_EQ(client_.GetProperty("metadata/by-key/Artist").value(), json("Artist"));
+  EXPECT_EQ(client_.GetProperty("pause").value(), Value::Boolean(true));
+  EXPECT_EQ(client_.GetProperty("metadata/by-key/Artist").value(), Value::Text("Artist"));
 
-  common::Result<json> duration = client_.GetProperty("duration");
+  Reply<Value> duration = client_.GetProperty("duration");
   ASSERT_TRUE(duration.ok()) << duration.error().text();
-  EXPECT_TRUE(duration->is_number_float());
-  EXPECT_NEAR(duration->get<double>(), 30.0, 0.5);
+  ASSERT_TRUE(duration->number().has_value());
+  EXPECT_NEAR(*duration->number(), 30.0, 0.5);
 
-  common::Result<json> missing = client_.GetProperty("no-such-property");
+  Reply<Value> missing = client_.GetProperty("no-such-property");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "property not found");
   EXPECT_FALSE(missing.error().IsBrokenPipe());
+  EXPECT_TRUE(missing.answered());
 }
 
 TEST_F(ClientWithMpvTest, CallsFailWithBrokenPipeOnceThePlayerHasQuit) {
@@ -68,7 +69,7 @@ TEST_F(ClientWithMpvTest, CallsFailWithBrokenPipeOnceThePlayerHasQuit) {
   (void)mpv_->Command(R"({"command":["quit"]})");
   ASSERT_TRUE(mpv_->WaitExit(10s).ok());
   for (int i = 0; i < 2; ++i) {
-    common::Result<json> r = client_.GetProperty("pause");
+    Reply<Value> r = client_.GetProperty("pause");
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().IsBrokenPipe()) << r.error().text();
   }

@@ -29,6 +29,24 @@ std::string Describe(const common::Result<json>& r) {
   return r.ok() ? "value " + r->dump() : "error \"" + r.error().text() + "\"";
 }
 
+// A value as Describe shows the same value as JSON.
+std::string Describe(const Reply<Value>& r) {
+  if (!r.ok()) return "error \"" + r.error().text() + "\"";
+  switch (r->kind()) {
+    case Value::Kind::kAbsent:
+      return "value null";
+    case Value::Kind::kText:
+      return "value \"" + *r->text() + "\"";
+    case Value::Kind::kNumber:
+      return "value " + json(*r->number()).dump();
+    case Value::Kind::kBoolean:
+      return *r->boolean() ? "value true" : "value false";
+    case Value::Kind::kOther:
+      break;
+  }
+  return "value of another kind";
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(Open(client_)); }
@@ -69,9 +87,10 @@ TEST_F(ClientTest, RequestIdsRunInCallOrderWhateverTheOutcome) {
 
   // A call that cannot be written still uses up its id.
   mpv_.CloseConnection();
-  common::Result<json> lost = client_.GetProperty("pause");
+  Reply<Value> lost = client_.GetProperty("pause");
   ASSERT_FALSE(lost.ok());
   EXPECT_TRUE(lost.error().IsBrokenPipe()) << lost.error().text();
+  EXPECT_FALSE(lost.answered());
   ASSERT_TRUE(client_.Close().ok());
   ASSERT_TRUE(Open(client_));
   ASSERT_EQ(client_.GetPropertyString("mpv-version").value(), "mpv 0.35.1");
@@ -83,7 +102,7 @@ struct ReplyCase {
   bool text;  // GetPropertyString instead of GetProperty.
   std::function<std::string(int64_t id)> reply;
   bool ok;
-  json value;         // When ok: the value (a text for GetPropertyString).
+  Value value;        // When ok: the value (a text for GetPropertyString).
   std::string error;  // When not ok: the whole error text.
 };
 
@@ -92,65 +111,67 @@ std::string Id(int64_t id) { return std::to_string(id); }
 TEST_F(ClientTest, TurnsRepliesIntoValuesOrErrors) {
   const std::string long_text(10000, 'x');
   const ReplyCase cases[] = {
-      {"text", false, [](int64_t id) { return FakeMpv::Reply(id, "Song"); }, true, "Song", ""},
-      {"number as double", false, [](int64_t id) { return FakeMpv::Reply(id, 42); }, true, 42.0,
-       ""},
+      {"text", false, [](int64_t id) { return FakeMpv::Reply(id, "Song"); }, true, Value::Text("Song"), ""},
+      {"number as double", false, [](int64_t id) { return FakeMpv::Reply(id, 42); }, true,
+       Value::Number(42), ""},
       {"data null is absent", false, [](int64_t id) { return FakeMpv::Reply(id, nullptr); }, true,
-       nullptr, ""},
+       Value(), ""},
       {"data null is empty text", true, [](int64_t id) { return FakeMpv::Reply(id, nullptr); },
-       true, "", ""},
+       true, Value::Text(""), ""},
       {"no data is absent", false,
        [](int64_t id) { return R"({"error":"success","request_id":)" + Id(id) + "}\n"; }, true,
-       nullptr, ""},
+       Value(), ""},
       {"text unchanged", true, [](int64_t id) { return FakeMpv::Reply(id, "0.35.1"); }, true,
-       "0.35.1", ""},
+       Value::Text("0.35.1"), ""},
       {"non-text for a text query", true, [](int64_t id) { return FakeMpv::Reply(id, true); },
-       false, nullptr, "mpv-ipc: property p is not text"},
+       false, Value(), "mpv-ipc: property p is not text"},
       {"player error", false,
-       [](int64_t id) { return FakeMpv::ErrorReply(id, "property not found"); }, false, nullptr,
+       [](int64_t id) { return FakeMpv::ErrorReply(id, "property not found"); }, false, Value(),
        "property not found"},
       {"player error on text query", true,
-       [](int64_t id) { return FakeMpv::ErrorReply(id, "property unavailable"); }, false, nullptr,
+       [](int64_t id) { return FakeMpv::ErrorReply(id, "property unavailable"); }, false, Value(),
        "property unavailable"},
       {"no error member", false,
-       [](int64_t id) { return R"({"data":"x","request_id":)" + Id(id) + "}\n"; }, false, nullptr,
+       [](int64_t id) { return R"({"data":"x","request_id":)" + Id(id) + "}\n"; }, false, Value(),
        ""},
       {"error null", true,
        [](int64_t id) { return R"({"data":"x","error":null,"request_id":)" + Id(id) + "}\n"; },
-       false, nullptr, ""},
+       false, Value(), ""},
       {"member names in other case", false,
        [](int64_t id) { return R"({"DATA":"x","Error":"success","REQUEST_ID":)" + Id(id) + "}\n"; },
-       true, "x", ""},
+       true, Value::Text("x"), ""},
       {"invalid utf-8 replaced", true,
        [](int64_t id) { return FakeMpv::Reply(id, "Caf\xe9 \xff.flac"); }, true,
-       "Caf\xef\xbf\xbd \xef\xbf\xbd.flac", ""},
+       Value::Text("Caf\xef\xbf\xbd \xef\xbf\xbd.flac"), ""},
       {"line longer than the read buffer", true,
-       [&long_text](int64_t id) { return FakeMpv::Reply(id, long_text); }, true, long_text, ""},
+       [&long_text](int64_t id) { return FakeMpv::Reply(id, long_text); }, true, Value::Text(long_text), ""},
       {"reply in pieces", false,
        [](int64_t id) {
          return std::string(R"({"data":)") + "[1,2]," + R"("error":"success",)" +
                 R"("request_id":)" + Id(id) + "}\n";
        },
-       true, json::array({1.0, 2.0}), ""},
+       true, Value::Other(), ""},
   };
   for (const ReplyCase& c : cases) {
     AnswerWith(c.reply);
     if (c.text) {
-      common::Result<std::string> r = client_.GetPropertyString("p");
+      Reply<std::string> r = client_.GetPropertyString("p");
       ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? *r : r.error().text());
       if (c.ok) {
-        EXPECT_EQ(*r, c.value.get<std::string>()) << c.name;
+        EXPECT_EQ(*r, c.value.text()) << c.name;
       } else {
         EXPECT_EQ(r.error().text(), c.error) << c.name;
+        EXPECT_TRUE(r.answered()) << c.name;
       }
     } else {
-      common::Result<json> r = client_.GetProperty("p");
+      Reply<Value> r = client_.GetProperty("p");
       ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << Describe(r);
       if (c.ok) {
         EXPECT_EQ(*r, c.value) << c.name;
       } else {
         EXPECT_EQ(r.error().text(), c.error) << c.name;
         EXPECT_FALSE(r.error().IsBrokenPipe()) << c.name;
+        EXPECT_TRUE(r.answered()) << c.name;
       }
     }
   }
@@ -189,7 +210,7 @@ TEST_F(ClientTest, LinesThatAnswerNothingLeaveTheWaitingCallAlone) {
   };
   for (const auto& [name, before] : cases) {
     AnswerWith([before = before](int64_t id) { return before(id) + FakeMpv::Reply(id, "yes"); });
-    common::Result<json> r = client_.GetProperty("p");
+    Reply<Value> r = client_.GetProperty("p");
     EXPECT_EQ(Describe(r), "value \"yes\"") << name;
   }
 }
@@ -200,14 +221,16 @@ TEST_F(ClientTest, EndOfStreamFailsTheWaitingCallAndEveryLaterOneWithBrokenPipe)
     return std::string();
   });
   const auto start = std::chrono::steady_clock::now();
-  common::Result<json> waiting = client_.GetProperty("pause");
+  Reply<Value> waiting = client_.GetProperty("pause");
   ASSERT_FALSE(waiting.ok());
   EXPECT_TRUE(waiting.error().IsBrokenPipe()) << waiting.error().text();
+  EXPECT_FALSE(waiting.answered());
   EXPECT_LT(std::chrono::steady_clock::now() - start, kReplyTimeout) << "waited for the time-out";
   for (int i = 0; i < 3; ++i) {
-    common::Result<std::string> later = client_.GetPropertyString("pause");
+    Reply<std::string> later = client_.GetPropertyString("pause");
     ASSERT_FALSE(later.ok());
     EXPECT_TRUE(later.error().IsBrokenPipe()) << later.error().text();
+    EXPECT_FALSE(later.answered());
   }
   EXPECT_FALSE(client_.IsClosed());
   EXPECT_TRUE(client_.Close().ok());
@@ -227,10 +250,11 @@ TEST(ClientTimeout, ACallWhoseReplyNeverComesFailsAfterTheBoundAndItsLateReplyIs
     Client client(200ms);
     ASSERT_TRUE(client.Open(mpv.path()).ok()) << name;
     const auto start = std::chrono::steady_clock::now();
-    common::Result<json> r = client.GetProperty("pause");
+    Reply<Value> r = client.GetProperty("pause");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms) << name;
     EXPECT_EQ(Describe(r), "error \"mpv-ipc: no reply to request 1 within 200ms\"") << name;
     EXPECT_FALSE(r.error().IsBrokenPipe()) << name;
+    EXPECT_FALSE(r.answered()) << name;
 
     ASSERT_TRUE(mpv.Send(FakeMpv::Reply(1, "late")).ok()) << name;
     EXPECT_EQ(Describe(client.GetProperty("pause")), "value \"fresh\"") << name;
@@ -257,7 +281,7 @@ TEST_F(ClientTest, CloseWakesAReaderBlockedOnALiveConnection) {
   EXPECT_TRUE(client_.IsClosed());
   EXPECT_TRUE(client_.Close().ok()) << "a second Close";
 
-  common::Result<json> after = client_.GetProperty("pause");
+  Reply<Value> after = client_.GetProperty("pause");
   ASSERT_FALSE(after.ok());
   EXPECT_TRUE(after.error().IsBrokenPipe()) << after.error().text();
 }
