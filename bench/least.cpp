@@ -53,7 +53,7 @@ constexpr Query kQueries[] = {
     {"get_property", "percent-pos"},
     {"get_property", "playlist-count"},
     {"get_property", "playlist-pos-1"},
-    {"get_property_string", "time-remaining"},
+    {"get_property_string", "playtime-remaining"},
 };
 
 constexpr size_t kFrameSize = 600;

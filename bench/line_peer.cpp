@@ -28,7 +28,7 @@ const std::vector<CycleLine>& CycleLines() {
       {"percent-pos", "13.985237", "success", false},
       {"playlist-count", "12", "success", false},
       {"playlist-pos-1", "3", "success", false},
-      {"time-remaining", "\"513.042000\"", "success", true},
+      {"playtime-remaining", "\"513.042000\"", "success", true},
   };
   return lines;
 }

@@ -117,10 +117,11 @@ system_clock::time_point addSaturating(system_clock::time_point at,
 }
 
 // The expected end of playback, or none when the player gives no remaining
-// time.
+// time. "playtime-remaining" is the file time left divided by the playback
+// speed, so at 2x the end is half as far away as "time-remaining" says.
 std::shared_ptr<const discordrpc::ActivityTimestamps> expectedEnd(
     Queries& queries, const std::function<system_clock::time_point()>& now) {
-  const std::string remaining = queries.Text("time-remaining");
+  const std::string remaining = queries.Text("playtime-remaining");
   if (remaining.empty()) return nullptr;
   // The player writes plain seconds ("12.500000"); the appended unit makes
   // that a duration. Unreadable text counts as no time left.

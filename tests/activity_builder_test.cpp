@@ -83,7 +83,7 @@ const Queries kTracks = {"value:aid", "value:vid", "value:time-pos", "value:dura
 const Queries kPlayState = {"value:paused-for-cache", "value:pause",       "text:loop-file",
                             "text:loop-playlist",     "value:percent-pos", "value:playlist-count"};
 const Queries kPlaylistPos = {"value:playlist-pos-1"};
-const Queries kRemaining = {"text:time-remaining"};
+const Queries kRemaining = {"text:playtime-remaining"};
 
 Queries Concat(std::initializer_list<Queries> parts) {
   Queries all;
@@ -107,7 +107,7 @@ Answers BaseAnswers() {
       {"loop-playlist", "no"},
       {"percent-pos", 42.7},
       {"playlist-count", 1},
-      {"time-remaining", "12.500000"},
+      {"playtime-remaining", "12.500000"},
   };
 }
 
@@ -329,19 +329,22 @@ TEST(ActivityBuilderTest, SmallImage) {
 TEST(ActivityBuilderTest, RemainingTime) {
   const Case cases[] = {
       {"12.5 seconds", {}, Want{}},
-      {"negative", {{"time-remaining", "-3"}},
+      {"at twice the speed the play time left counts, not the file time",
+       {{"time-remaining", "57.200000"}, {"playtime-remaining", "28.600000"}},
+       With([](Want& w) { w.end_after_now = milliseconds(28'600); })},
+      {"negative", {{"playtime-remaining", "-3"}},
        With([](Want& w) { w.end_after_now = seconds(-3); })},
-      {"the appended unit completes minutes and seconds", {{"time-remaining", "1m30"}},
+      {"the appended unit completes minutes and seconds", {{"playtime-remaining", "1m30"}},
        With([](Want& w) { w.end_after_now = seconds(90); })},
-      {"the appended unit makes milliseconds", {{"time-remaining", "5m"}},
+      {"the appended unit makes milliseconds", {{"playtime-remaining", "5m"}},
        With([](Want& w) { w.end_after_now = milliseconds(5); })},
-      {"unreadable text ends now", {{"time-remaining", "abc"}},
+      {"unreadable text ends now", {{"playtime-remaining", "abc"}},
        With([](Want& w) { w.end_after_now = nanoseconds(0); })},
-      {"text with a unit of its own is unreadable", {{"time-remaining", "12s"}},
+      {"text with a unit of its own is unreadable", {{"playtime-remaining", "12s"}},
        With([](Want& w) { w.end_after_now = nanoseconds(0); })},
-      {"beyond the int64 range ends now", {{"time-remaining", "9223372037"}},
+      {"beyond the int64 range ends now", {{"playtime-remaining", "9223372037"}},
        With([](Want& w) { w.end_after_now = nanoseconds(0); })},
-      {"empty text leaves no timestamps", {{"time-remaining", ""}},
+      {"empty text leaves no timestamps", {{"playtime-remaining", ""}},
        With([](Want& w) { w.end_after_now = std::nullopt; })},
   };
   for (const Case& c : cases) Check(c);
@@ -357,7 +360,7 @@ TEST(ActivityBuilderTest, OnlyTheLastQuerysErrorIsReturned) {
          w.small_text = "Playing";
        })},
       {"playing: the remaining time is last",
-       {{"time-remaining", Fail{"no remaining time"}}},
+       {{"playtime-remaining", Fail{"no remaining time"}}},
        With([](Want& w) {
          w.end_after_now = std::nullopt;
          w.error = "no remaining time";
@@ -429,13 +432,13 @@ TEST(ActivityBuilderTest, GonePlayerGivesBrokenPipe) {
 
 TEST(ActivityBuilderTest, EndHoldsAtTheClockLimit) {
   Answers answers = BaseAnswers();
-  answers.insert_or_assign("time-remaining", "9000000000");  // about 285 years
+  answers.insert_or_assign("playtime-remaining", "9000000000");  // about 285 years
   FakePlayer player(answers);
   ActivityResult result = getActivity(player, [] { return kNow; });
   ASSERT_NE(result.activity.Timestamps, nullptr);
   EXPECT_EQ(result.activity.Timestamps->End, system_clock::time_point::max());
 
-  answers.insert_or_assign("time-remaining", "-9000000000");
+  answers.insert_or_assign("playtime-remaining", "-9000000000");
   FakePlayer back(answers);
   const auto long_ago = system_clock::time_point(-seconds(1'000'000'000));
   result = getActivity(back, [&] { return long_ago; });
@@ -471,7 +474,7 @@ TEST(ActivityBuilderTest, NothingPlayingFollowsTheMediaTitle) {
   const Answers idle = {
       {"mpv-version", "mpv 0.35.1"}, {"media-title", nullptr},  {"aid", "auto"},
       {"vid", "auto"},               {"paused-for-cache", false}, {"pause", false},
-      {"loop-file", "no"},           {"loop-playlist", "no"},    {"time-remaining", nullptr},
+      {"loop-file", "no"},           {"loop-playlist", "no"},    {"playtime-remaining", nullptr},
   };
   const Queries all_but_position = Concat({kHead, kTracks, kPlayState, kRemaining});
   const struct {

@@ -46,7 +46,7 @@ void SetPlayingSong(FakeMpv& mpv, const std::string& title) {
   mpv.SetProperty("percent-pos", 40.2);
   mpv.SetProperty("playlist-count", 12);
   mpv.SetProperty("playlist-pos-1", 3);
-  mpv.SetProperty("time-remaining", "100.5");
+  mpv.SetProperty("playtime-remaining", "100.5");
 }
 
 class BridgeProcessTest : public ::testing::Test {
@@ -196,7 +196,7 @@ TEST_F(BridgeProcessTest, AsksThePropertiesInOrderWithIdsFromOne) {
       R"({"command":["get_property","percent-pos"],"request_id":10})",
       R"({"command":["get_property","playlist-count"],"request_id":11})",
       R"({"command":["get_property","playlist-pos-1"],"request_id":12})",
-      R"({"command":["get_property_string","time-remaining"],"request_id":13})",
+      R"({"command":["get_property_string","playtime-remaining"],"request_id":13})",
       R"({"command":["get_property_string","mpv-version"],"request_id":14})",
   };
   ASSERT_TRUE(mpv_.WaitForRequests(expected.size(), kLong));
@@ -236,7 +236,7 @@ TEST_F(BridgeProcessTest, StopsInOrderWhenThePlayerQuitsWithARequestOutstanding)
 }
 
 TEST_F(BridgeProcessTest, ACycleWhoseLastQueryFailsLogsThePlayersTextAndSendsNothing) {
-  mpv_.SetPropertyError("time-remaining", "property unavailable");
+  mpv_.SetPropertyError("playtime-remaining", "property unavailable");
   FakeChat chat(ChatSocket());
   auto p = StartBridge();
   ASSERT_TRUE(p);

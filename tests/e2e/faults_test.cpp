@@ -134,7 +134,7 @@ std::map<std::string, json> SongProperties(const std::string& title) {
       {"percent-pos", 40.2},
       {"playlist-count", 12},
       {"playlist-pos-1", 3},
-      {"time-remaining", "100.5"},
+      {"playtime-remaining", "100.5"},
   };
 }
 
