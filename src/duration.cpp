@@ -1,5 +1,6 @@
 #include "duration.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -125,18 +126,16 @@ int64_t truncateToInt64(double value) {
 }
 
 std::string clockForm(double seconds) {
-  constexpr int64_t kDay = 86'400;
-  // The remainder lies in (-kDay, kDay), so moving it into [0, kDay) cannot
-  // overflow whatever the input.
-  int64_t ofDay = truncateToInt64(seconds) % kDay;
-  if (ofDay < 0) ofDay += kDay;
-  std::string out;
-  out.reserve(8);
-  appendTwoDigits(out, ofDay / 3600);
+  // A negative position (the player reports one briefly at the start of
+  // some files) shows as the start.
+  const int64_t total = std::max<int64_t>(truncateToInt64(seconds), 0);
+  const int64_t hours = total / 3600;
+  std::string out = hours < 10 ? "0" : "";
+  out += std::to_string(hours);
   out.push_back(':');
-  appendTwoDigits(out, ofDay / 60 % 60);
+  appendTwoDigits(out, total / 60 % 60);
   out.push_back(':');
-  appendTwoDigits(out, ofDay % 60);
+  appendTwoDigits(out, total % 60);
   return out;
 }
 

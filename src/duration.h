@@ -27,10 +27,10 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
 int64_t truncateToInt64(double value);
 
 // The clock form of a number of seconds: the value is truncated
-// (truncateToInt64), then shown as the time of day that many seconds after
-// midnight UTC, "HH:MM:SS". A day or more wraps around (90000 gives
-// "01:00:00"); a negative value counts back from midnight (-5 gives
-// "23:59:55"). Defined for every double.
+// (truncateToInt64), then shown as "HH:MM:SS", hours, minutes and seconds.
+// Hours count on past a day with at least two digits (90000 gives
+// "25:00:00", 864001 gives "240:00:01"); a negative value gives "00:00:00".
+// Defined for every double.
 std::string clockForm(double seconds);
 
 }  // namespace bridge

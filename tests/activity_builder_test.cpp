@@ -235,9 +235,11 @@ TEST(ActivityBuilderTest, TagsAndTracks) {
       {"a non-number position counts as absent",
        {{"time-pos", "83"}},
        With([](Want& w) { w.state = "A"; })},
-      {"negative and long clocks wrap around the day",
+      {"a negative position shows as the start; hours count on past a day",
        {{"time-pos", -5.0}, {"duration", 90000.0}},
-       With([](Want& w) { w.state = "A: 23:59:55/01:00:00"; })},
+       With([](Want& w) { w.state = "A: 00:00:00/25:00:00"; })},
+      {"a ten-day recording", {{"time-pos", 864001.0}, {"duration", 864060.0}},
+       With([](Want& w) { w.state = "A: 240:00:01/240:01:00"; })},
   };
   for (const Case& c : cases) Check(c);
 }

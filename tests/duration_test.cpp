@@ -130,7 +130,7 @@ TEST(TruncateToInt64Test, DropsTheFractionAndSaturates) {
   }
 }
 
-TEST(ClockFormTest, ShowsTheTimeOfDayThatManySecondsAfterMidnight) {
+TEST(ClockFormTest, ShowsHoursMinutesAndSecondsWithHoursPastADay) {
   const struct {
     double seconds;
     const char* want;
@@ -141,17 +141,19 @@ TEST(ClockFormTest, ShowsTheTimeOfDayThatManySecondsAfterMidnight) {
       {5400, "01:30:00"},
       {3725, "01:02:05"},
       {86399.99, "23:59:59"},
-      {86400, "00:00:00"},
-      {90000, "01:00:00"},
-      {-5, "23:59:55"},
+      {86400, "24:00:00"},
+      {90000, "25:00:00"},
+      {359999, "99:59:59"},
+      {360000, "100:00:00"},
+      {864001, "240:00:01"},
+      {-5, "00:00:00"},
       {-0.5, "00:00:00"},
-      {-86400, "00:00:00"},
-      {-90000, "23:00:00"},
+      {-90000, "00:00:00"},
       {std::nan(""), "00:00:00"},
-      // INT64_MAX % 86400 is 55807 and INT64_MIN % 86400 is -55808.
-      {std::numeric_limits<double>::infinity(), "15:30:07"},
-      {1e300, "15:30:07"},
-      {-std::numeric_limits<double>::infinity(), "08:29:52"},
+      // INT64_MAX seconds are 2562047788015215 hours and 1807 seconds.
+      {std::numeric_limits<double>::infinity(), "2562047788015215:30:07"},
+      {1e300, "2562047788015215:30:07"},
+      {-std::numeric_limits<double>::infinity(), "00:00:00"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clockForm(c.seconds), c.want) << "seconds: " << c.seconds;
