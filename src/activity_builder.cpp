@@ -20,17 +20,27 @@ using std::chrono::system_clock;
 
 // The two query forms over the player. Each query leaves its own error, or
 // none, in the one error cell, so the cell ends up holding the last query's.
+// A query that gets no answer at all (no reply within the bound, the
+// connection lost) ends the cycle: from then on no query is made, every
+// later one counts as failed, and the cell keeps that error.
 class Queries {
  public:
   explicit Queries(mpvrpc::Properties& player) : player_(player) {}
 
   // The value; absent when the query failed or the player has none.
-  Value Get(std::string_view name) { return take(player_.GetProperty(name), Value()); }
+  Value Get(std::string_view name) {
+    if (ended_) return Value();
+    return take(player_.GetProperty(name), Value());
+  }
 
   // The text; empty when the query failed.
   std::string Text(std::string_view name) {
+    if (ended_) return std::string();
     return take(player_.GetPropertyString(name), std::string());
   }
+
+  // True once a query has gone without an answer.
+  bool ended() const { return ended_; }
 
   std::optional<common::Error> TakeError() { return std::move(error_); }
 
@@ -39,6 +49,9 @@ class Queries {
   T take(mpvrpc::Reply<T> reply, T failed) {
     if (!reply.ok()) {
       error_ = reply.error();
+      // The player's own error answer ("property unavailable") says only
+      // that this property has no value now; the cycle goes on.
+      ended_ = !reply.answered();
       return failed;
     }
     error_.reset();
@@ -47,6 +60,7 @@ class Queries {
 
   mpvrpc::Properties& player_;
   std::optional<common::Error> error_;
+  bool ended_ = false;
 };
 
 // "aid" and "vid" name the selected track. The player reports "no track" as
@@ -167,6 +181,9 @@ ActivityResult getActivity(mpvrpc::Properties& player,
   appendPlaylistPlace(queries, activity.SmallImageText);
 
   if (paused.has_value() && !*paused) activity.Timestamps = expectedEnd(queries, now);
+  // A cycle that a query ended has fields left blank that the player would
+  // have filled: nothing of it is shown.
+  if (queries.ended()) return ActivityResult{discordrpc::Activity{}, queries.TakeError()};
   return ActivityResult{std::move(activity), queries.TakeError(), nothing_playing};
 }
 

@@ -15,21 +15,28 @@ class Properties;
 namespace bridge {
 
 struct ActivityResult {
+  // Empty when a query went without an answer (see `error`).
   discordrpc::Activity activity;
-  // The error of the cycle's last player query, if it failed. Earlier
-  // failures are absorbed (a failed value query counts as absent, a failed
-  // text query as empty text) and leave no trace here.
+  // The error of the cycle's last player query, if it failed. The player's
+  // own error answers to earlier queries are absorbed (a failed value query
+  // counts as absent, a failed text query as empty text) and leave no trace
+  // here. A query that gets no answer at all (no reply within the bound, an
+  // undecodable reply, the connection lost) is the last query: the cycle
+  // ends there, with its error and an empty activity.
   std::optional<common::Error> error;
-  // "media-title" gave empty text: no file is loaded (or the query failed),
-  // so there is nothing to show, whatever the other queries gave.
+  // "media-title" gave empty text: no file is loaded (or the player refused
+  // the query), so there is nothing to show, whatever the other queries
+  // gave. False when a query without an answer ended the cycle.
   bool nothing_playing = false;
 };
 
 // Asks the player, property by property (11 to 17 queries, one after
 // another), what it is doing and composes the activity record from the
 // answers. `End` of the timestamps is the wall-clock time after the last
-// query plus the remaining time. Keeps no state between calls; runs on the
-// calling thread and blocks for as long as the player's replies take.
+// query plus the play time left ("playtime-remaining", which follows the
+// playback speed). Keeps no state between calls; runs on the calling thread
+// and blocks for as long as the player's replies take; a player that stops
+// answering ends the cycle one reply bound later.
 //
 // Present values of an unexpected kind count as absent: a non-text
 // title, artist or album; a non-number position, duration, percentage or

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "mpvrpc/client.h"
+#include "support/fake_mpv.h"
 
 namespace bridge {
 namespace {
@@ -29,7 +30,11 @@ using std::chrono::system_clock;
 struct Fail {
   std::string text;
 };
-using Answer = std::variant<json, Fail>;
+// No answer at all (the player stalled); the client's error has this text.
+struct NoAnswer {
+  std::string text;
+};
+using Answer = std::variant<json, Fail, NoAnswer>;
 using Answers = std::map<std::string, Answer, std::less<>>;
 
 const Fail kUnavailable{"property unavailable"};
@@ -47,6 +52,9 @@ class FakePlayer : public mpvrpc::Properties {
     if (const Fail* fail = std::get_if<Fail>(&answer)) {
       return mpvrpc::Reply<mpvrpc::Value>::Refusal(common::Error::Message(fail->text));
     }
+    if (const NoAnswer* none = std::get_if<NoAnswer>(&answer)) {
+      return mpvrpc::Reply<mpvrpc::Value>::NoAnswer(common::Error::Message(none->text));
+    }
     return mpvrpc::Value::FromJson(json(std::get<json>(answer)));
   }
 
@@ -55,6 +63,9 @@ class FakePlayer : public mpvrpc::Properties {
     const Answer& answer = Find(name);
     if (const Fail* fail = std::get_if<Fail>(&answer)) {
       return mpvrpc::Reply<std::string>::Refusal(common::Error::Message(fail->text));
+    }
+    if (const NoAnswer* none = std::get_if<NoAnswer>(&answer)) {
+      return mpvrpc::Reply<std::string>::NoAnswer(common::Error::Message(none->text));
     }
     const json& value = std::get<json>(answer);
     if (value.is_null()) return std::string();
@@ -121,6 +132,9 @@ struct Want {
   std::optional<nanoseconds> end_after_now = milliseconds(12'500);
   std::optional<std::string> error;
   Queries queries = Concat({kHead, kTracks, kPlayState, kRemaining});
+  // The cycle ended early: the activity is empty, whatever the fields above
+  // say.
+  bool ended = false;
 };
 
 struct Case {
@@ -133,6 +147,12 @@ Want With(void (*edit)(Want&)) {
   Want want;
   edit(want);
   return want;
+}
+
+bool IsEmpty(const discordrpc::Activity& a) {
+  return a.State.empty() && a.Details.empty() && a.LargeImageKey.empty() &&
+         a.LargeImageText.empty() && a.SmallImageKey.empty() && a.SmallImageText.empty() &&
+         !a.Party && !a.Secrets && !a.Timestamps;
 }
 
 const system_clock::time_point kNow = system_clock::time_point(seconds(1'700'000'000));
@@ -148,6 +168,16 @@ void Check(const Case& c) {
   });
   const discordrpc::Activity& a = result.activity;
   SCOPED_TRACE(c.name);
+  ASSERT_EQ(result.error.has_value(), c.want.error.has_value());
+  if (c.want.error) {
+    EXPECT_EQ(result.error->text(), *c.want.error);
+  }
+  EXPECT_EQ(player.queries(), c.want.queries);
+  if (c.want.ended) {
+    EXPECT_TRUE(IsEmpty(a));
+    EXPECT_EQ(clock_reads, 0);
+    return;
+  }
   EXPECT_EQ(a.State, c.want.state);
   EXPECT_EQ(a.Details, c.want.details);
   EXPECT_EQ(a.LargeImageKey, "mpv");
@@ -164,11 +194,6 @@ void Check(const Case& c) {
   } else {
     EXPECT_EQ(a.Timestamps, nullptr);
   }
-  ASSERT_EQ(result.error.has_value(), c.want.error.has_value());
-  if (c.want.error) {
-    EXPECT_EQ(result.error->text(), *c.want.error);
-  }
-  EXPECT_EQ(player.queries(), c.want.queries);
 }
 
 TEST(ActivityBuilderTest, TagsAndTracks) {
@@ -398,6 +423,78 @@ TEST(ActivityBuilderTest, OnlyTheLastQuerysErrorIsReturned) {
   for (const Case& c : cases) Check(c);
 }
 
+TEST(ActivityBuilderTest, AQueryWithoutAnAnswerEndsTheCycle) {
+  const NoAnswer kStall{"mpv-ipc: no reply to request 7 within 2s"};
+  const Want kEnded = With([](Want& w) {
+    w.error = "mpv-ipc: no reply to request 7 within 2s";
+    w.ended = true;
+  });
+  auto ended_after = [&](Queries queries) {
+    Want want = kEnded;
+    want.queries = std::move(queries);
+    return want;
+  };
+  const Case cases[] = {
+      {"at the first query", {{"mpv-version", kStall}}, ended_after({"text:mpv-version"})},
+      {"in the middle: no later query is made", {{"pause", kStall}},
+       ended_after(Concat({kHead, kTracks, {"value:paused-for-cache", "value:pause"}}))},
+      {"after the player's own error answers, which did not end it",
+       {{"media-title", kUnavailable}, {"aid", Fail{"a"}}, {"percent-pos", kStall}},
+       ended_after(Concat({kHead, kTracks,
+                           {"value:paused-for-cache", "value:pause", "text:loop-file",
+                            "text:loop-playlist", "value:percent-pos"}}))},
+      {"at the last query", {{"playtime-remaining", kStall}},
+       ended_after(Concat({kHead, kTracks, kPlayState, kRemaining}))},
+      {"a tagged file's cycle", {{"metadata/by-key/Artist", "A"}, {"loop-file", kStall}},
+       ended_after(Concat({kHead, {"value:paused-for-cache", "value:pause", "text:loop-file"}}))},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+// Over the real client: a reply line that cannot be decoded leaves its
+// query waiting for a reply that never comes, which ends the cycle one
+// reply bound later. The reply that comes late is dropped by the next
+// cycle, which is right again.
+TEST(ActivityBuilderTest, AnUndecodableReplyEndsTheCycleAfterTheReplyBound) {
+  const Answers answers = BaseAnswers();
+  testing_support::FakeMpv mpv;
+  bool garbled = false;  // Used on the fake's thread only.
+  mpv.SetHandler([&](const testing_support::FakeMpv::Request& req) -> std::string {
+    if (req.command.size() == 2 && req.command[1] == "pause" && !garbled) {
+      garbled = true;
+      return "{\"data\":false,\"error\":\"success\",\"request_id\":" + std::to_string(req.id) +
+             ",}\n";
+    }
+    if (req.command.size() == 2 && req.command[1] == "mpv-version" && garbled) {
+      // Just before the next cycle's first reply: the late one, whole.
+      return testing_support::FakeMpv::Reply(11, true) +
+             testing_support::FakeMpv::Reply(req.id, "mpv 0.35.1");
+    }
+    auto it = answers.find(req.command.size() == 2 ? req.command[1] : "");
+    if (it == answers.end()) return testing_support::FakeMpv::ErrorReply(req.id, "?");
+    return testing_support::FakeMpv::Reply(req.id, std::get<json>(it->second));
+  });
+  mpvrpc::Client client(milliseconds(300));
+  ASSERT_TRUE(client.Open(mpv.path()).ok());
+
+  const auto start = std::chrono::steady_clock::now();
+  ActivityResult stalled = getActivity(client, [] { return kNow; });
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
+  ASSERT_TRUE(stalled.error.has_value());
+  EXPECT_EQ(stalled.error->text(), "mpv-ipc: no reply to request 11 within 300ms");
+  EXPECT_TRUE(IsEmpty(stalled.activity));
+  ASSERT_EQ(mpv.requests().size(), 11u) << "a query after the one that ended the cycle";
+  EXPECT_EQ(mpv.requests().back().command.back(), "pause");
+
+  ActivityResult next = getActivity(client, [] { return kNow; });
+  ASSERT_FALSE(next.error.has_value()) << next.error->text();
+  EXPECT_EQ(next.activity.LargeImageText, "mpv 0.35.1");
+  EXPECT_EQ(next.activity.State, "A: 00:01:23/01:30:00");
+  EXPECT_EQ(next.activity.SmallImageKey, "play");
+  ASSERT_NE(next.activity.Timestamps, nullptr);
+  EXPECT_EQ(next.activity.Timestamps->End, kNow + milliseconds(12'500));
+}
+
 // Every query fails with a broken pipe, as when the player has gone.
 class GonePlayer : public mpvrpc::Properties {
  public:
@@ -416,20 +513,13 @@ class GonePlayer : public mpvrpc::Properties {
   }
 };
 
-TEST(ActivityBuilderTest, GonePlayerGivesBrokenPipe) {
+TEST(ActivityBuilderTest, GonePlayerGivesBrokenPipeAtTheFirstQuery) {
   GonePlayer player;
   ActivityResult result = getActivity(player, [] { return kNow; });
   ASSERT_TRUE(result.error.has_value());
   EXPECT_TRUE(result.error->IsBrokenPipe());
-  // Absent answers throughout: version, title and tags missing, both track
-  // letters, unknown loop settings, no pause state so no remaining time.
-  EXPECT_EQ(result.activity.LargeImageText, "mpv");
-  EXPECT_EQ(result.activity.Details, "");
-  EXPECT_EQ(result.activity.State, "AV");
-  EXPECT_EQ(result.activity.SmallImageKey, "loop");
-  EXPECT_EQ(result.activity.SmallImageText, "Looping");
-  EXPECT_EQ(result.activity.Timestamps, nullptr);
-  EXPECT_EQ(player.calls, 15);
+  EXPECT_TRUE(IsEmpty(result.activity));
+  EXPECT_EQ(player.calls, 1);
 }
 
 TEST(ActivityBuilderTest, EndHoldsAtTheClockLimit) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -510,13 +511,11 @@ TEST_F(FaultTest, AnEightMebibyteReplyLineDoesNoHarmToLaterReplies) {
       continue;
     }
     // The cycle of the 8 MiB version: matched and fitted to the chat's
-    // limit, or skipped (no version).
+    // limit. (Had its call given up, that cycle would have sent nothing.)
     const std::string large = activity.value(json::json_pointer("/assets/large_text"), "");
-    if (large != "mpv") {
-      matched_huge = true;
-      EXPECT_TRUE(large.starts_with("mpv xxxx")) << large.substr(0, 64);
-      EXPECT_LE(large.size(), 128u + 3u);
-    }
+    matched_huge = true;
+    EXPECT_TRUE(large.starts_with("mpv xxxx")) << large.substr(0, 64);
+    EXPECT_LE(large.size(), 128u + 3u);
     EXPECT_EQ(activity.value("details", ""), "Song");
   }
   // A skipped huge reply makes its call give up; nothing else is logged.
@@ -529,7 +528,7 @@ TEST_F(FaultTest, AnEightMebibyteReplyLineDoesNoHarmToLaterReplies) {
   ExpectPromptOrderlyStop(*bridge, steady_clock::now());
 }
 
-TEST_F(FaultTest, GarbageForAWholeCycleThenTheNextCycleIsRightAgain) {
+TEST_F(FaultTest, GarbageRepliesThenTheNextCycleIsRightAgain) {
   using namespace std::string_literals;
   const auto props = SongProperties("Song");
   // Lines that answer nothing: not JSON, not an object, an id of the wrong
@@ -545,14 +544,24 @@ TEST_F(FaultTest, GarbageForAWholeCycleThenTheNextCycleIsRightAgain) {
       "{\"request_id\":99999999999999999999,\"error\":\"success\",\"data\":\"WRONG\"}\n"
       "{\"error\":\"success\",\"data\":\"WRONG\"}\n"
       "\n\n\r\n";
-  bool garbage = false;  // All three used on the fake's thread only.
+  // The answers below go out one per query from cycle 2 on. Those that
+  // leave their query without a reply (the first, the fifth and the sixth)
+  // end their cycle, so the list runs on in the next cycle where it stopped;
+  // the first cycle that starts after the last of them is answered well.
+  constexpr int kLastGarbage = 8;
+  bool garbage = false;  // These three used on the fake's thread only.
   int cycle = 0;
   int index = 0;
+  std::atomic<int> first_good_cycle{0};
   FakeMpv mpv;
   mpv.SetHandler([&](const FakeMpv::Request& req) -> std::string {
     if (IsCycleStart(req)) {
-      garbage = ++cycle == 2;
-      index = 0;
+      ++cycle;
+      if (cycle == 2) garbage = true;
+      if (garbage && index > kLastGarbage) {
+        garbage = false;
+        first_good_cycle = cycle;
+      }
     }
     if (!garbage) return GoodAnswer(req, props, cycle);
     const std::string id = std::to_string(req.id);
@@ -588,8 +597,13 @@ TEST_F(FaultTest, GarbageForAWholeCycleThenTheNextCycleIsRightAgain) {
   auto bridge = StartBridge(mpv.path());
   ASSERT_TRUE(bridge);
   ASSERT_TRUE(bridge->WaitForLine("(discord-ipc): connected", kLong));
-  // The cycle after the garbage one is right in every part.
-  ASSERT_TRUE(WaitForRightCycle(chat, 3, seconds(30))) << bridge->Output();
+  // The cycle after the garbage is right in every part.
+  ASSERT_TRUE(chat.WaitFor(0, [&](auto& f) {
+    const int good = first_good_cycle;
+    return good > 0 && std::any_of(f.begin(), f.end(), [good](const discordrpc::Frame& frame) {
+      return RightActivityOfCycle(ActivityOf(frame), good);
+    });
+  }, seconds(30))) << bridge->Output();
   for (const auto& f : chat.Frames(0)) {
     EXPECT_EQ(f.payload.find("WRONG"), std::string::npos)
         << "a reply was matched to the wrong request: " << f.payload;
@@ -599,6 +613,14 @@ TEST_F(FaultTest, GarbageForAWholeCycleThenTheNextCycleIsRightAgain) {
   const Lines lines = bridge->Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "(discord-ipc): disconnected");
+  // One line for each cycle that a query without a reply ended.
+  int ended = 0;
+  for (const std::string& line : lines) {
+    if (kStatusLines.contains(line)) continue;
+    EXPECT_TRUE(line.starts_with("mpv-ipc: no reply to request ")) << line;
+    ++ended;
+  }
+  EXPECT_EQ(ended, 3) << bridge->Output();
 }
 
 // ---------------------------------------------------------------------------
