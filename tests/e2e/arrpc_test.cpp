@@ -16,8 +16,8 @@
 
 #include "support/mpv_process.h"
 #include "support/process.h"
+#include "support/tagged_song.h"
 #include "support/temp_dir.h"
-#include "support/wav_file.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ TEST(ArrpcTest, ShowsWhatARealMpvPlaysClearsItWhenNothingPlaysAndWhenMpvQuits) {
       << arrpc << " is missing: ./scripts/test installs it (npm ci in tests/e2e/arrpc)";
   testing_support::TempDir dir;
   const std::string song = dir.File("song.wav");
-  ASSERT_TRUE(testing_support::WriteWavFile(song, 30, {"Night Train", "The Testers", "Loopback"}).ok());
+  ASSERT_TRUE(testing_support::WriteTaggedSong(song, 30).ok());
   auto mpv = testing_support::MpvProcess::Start(dir.File("mpv.sock"), {song});
   ASSERT_TRUE(mpv.ok()) << mpv.error().text();
   ASSERT_TRUE((*mpv)->WaitForProperty("time-pos", [](const nlohmann::json& v) { return v.is_number(); }).ok());
@@ -107,8 +107,8 @@ TEST(ArrpcTest, ShowsWhatARealMpvPlaysClearsItWhenNothingPlaysAndWhenMpvQuits) {
                              std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_EQ((*shown)["pid"], (*bridge)->pid());
   EXPECT_EQ(a["application_id"], "1234567890123");
-  EXPECT_EQ(a["details"], "Night Train");
-  EXPECT_EQ(a["state"], " by The Testers on Loopback");
+  EXPECT_EQ(a["details"], testing_support::kSongTags.title);
+  EXPECT_EQ(a["state"], testing_support::kSongState);
   EXPECT_EQ(a["assets"]["large_image"], "mpv");
   EXPECT_EQ(a["assets"]["large_text"].get<std::string>().rfind("mpv 0.", 0), 0u) << a;
   EXPECT_EQ(a["assets"]["small_image"], "play");

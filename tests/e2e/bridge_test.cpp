@@ -19,6 +19,7 @@
 #include "support/fake_chat.h"
 #include "support/fake_mpv.h"
 #include "support/process.h"
+#include "support/tagged_song.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -29,29 +30,14 @@ using testing_support::DetailsOf;
 using testing_support::FakeChat;
 using testing_support::FakeMpv;
 using testing_support::Process;
+using testing_support::SetSong;
 using Lines = std::vector<std::string>;
 
 constexpr auto kLong = seconds(10);
 
-void SetPlayingSong(FakeMpv& mpv, const std::string& title) {
-  mpv.SetProperty("mpv-version", "mpv 0.35.1");
-  mpv.SetProperty("media-title", title + ".flac");
-  mpv.SetProperty("metadata/by-key/Title", title);
-  mpv.SetProperty("metadata/by-key/Artist", "Artist");
-  mpv.SetProperty("metadata/by-key/Album", "Album");
-  mpv.SetProperty("paused-for-cache", false);
-  mpv.SetProperty("pause", false);
-  mpv.SetProperty("loop-file", "no");
-  mpv.SetProperty("loop-playlist", "no");
-  mpv.SetProperty("percent-pos", 40.2);
-  mpv.SetProperty("playlist-count", 12);
-  mpv.SetProperty("playlist-pos-1", 3);
-  mpv.SetProperty("playtime-remaining", "100.5");
-}
-
 class BridgeProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetPlayingSong(mpv_, "Song"); }
+  void SetUp() override { SetSong(mpv_, "Song"); }
 
   std::unique_ptr<Process> StartBridge(const std::vector<std::string>& args) {
     auto p = Process::Start(MPV_PRESENCE_BINARY, args, {{"XDG_RUNTIME_DIR", runtime_.path()}});
@@ -274,7 +260,7 @@ TEST_F(BridgeProcessTest, ConnectsToAChatApplicationStartedLaterAndSendsTheActiv
   EXPECT_EQ(payload["args"]["pid"], p->pid());
   const auto& activity = payload["args"]["activity"];
   EXPECT_EQ(activity["details"], "Song");
-  EXPECT_EQ(activity["state"], " by Artist on Album");
+  EXPECT_EQ(activity["state"], testing_support::kSongState);
   EXPECT_EQ(activity["assets"]["large_image"], "mpv");
   EXPECT_EQ(activity["assets"]["large_text"], "mpv 0.35.1");
   EXPECT_EQ(activity["assets"]["small_image"], "play");
@@ -293,7 +279,7 @@ TEST_F(BridgeProcessTest, ReconnectsWithAFreshHandshakeWhenTheChatApplicationCom
   chat.reset();  // The chat application quits.
   ASSERT_TRUE(p->WaitForLine("(discord-ipc): reconnecting...", kLong));
   std::this_thread::sleep_for(milliseconds(1200));  // Absent for a while.
-  SetPlayingSong(mpv_, "Second song");
+  SetSong(mpv_, "Second song");
   chat = std::make_unique<FakeChat>(ChatSocket());
   ASSERT_TRUE(chat->WaitFor(0, [](auto& f) { return f.size() >= 2; }, kLong));
   const auto frames = chat->Frames(0);
@@ -315,7 +301,7 @@ TEST_F(BridgeProcessTest, AStalledChatApplicationEndsUpWithTheNewestActivityAndS
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->WaitForLine("(discord-ipc): connected", kLong));
   for (int i = 1; i <= 3; ++i) {
-    SetPlayingSong(mpv_, "Song " + std::to_string(i));
+    SetSong(mpv_, "Song " + std::to_string(i));
     ASSERT_TRUE(mpv_.WaitForRequests(mpv_.requests().size() + 13, kLong));
   }
   chat.ResumeReading();

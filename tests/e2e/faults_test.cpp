@@ -38,8 +38,8 @@
 #include "support/fake_mpv.h"
 #include "support/mpv_process.h"
 #include "support/process.h"
+#include "support/tagged_song.h"
 #include "support/temp_dir.h"
-#include "support/wav_file.h"
 
 namespace {
 
@@ -52,6 +52,8 @@ using testing_support::FakeChat;
 using testing_support::FakeMpv;
 using testing_support::MpvProcess;
 using testing_support::Process;
+using testing_support::SetSong;
+using testing_support::SongProperties;
 using testing_support::TempDir;
 using Lines = std::vector<std::string>;
 
@@ -118,30 +120,6 @@ Descriptors OpenDescriptors(pid_t pid) {
 
 // ---------------------------------------------------------------------------
 // The player side.
-
-// The properties of a tagged song at place 3 of 12, as the builder asks
-// for them.
-std::map<std::string, json> SongProperties(const std::string& title) {
-  return {
-      {"mpv-version", "mpv 0.35.1"},
-      {"media-title", title + ".flac"},
-      {"metadata/by-key/Title", title},
-      {"metadata/by-key/Artist", "Artist"},
-      {"metadata/by-key/Album", "Album"},
-      {"paused-for-cache", false},
-      {"pause", false},
-      {"loop-file", "no"},
-      {"loop-playlist", "no"},
-      {"percent-pos", 40.2},
-      {"playlist-count", 12},
-      {"playlist-pos-1", 3},
-      {"playtime-remaining", "100.5"},
-  };
-}
-
-void SetSong(FakeMpv& mpv, const std::string& title) {
-  for (const auto& [name, value] : SongProperties(title)) mpv.SetProperty(name, value);
-}
 
 // The reply a well-behaved player gives to `req` out of `props`, with the
 // playlist place set to `cycle`, so that each frame tells which cycle it
@@ -373,11 +351,10 @@ class FaultTest : public ::testing::Test {
   }
   std::string ChatSocket() const { return runtime_.File("discord-ipc-0"); }
 
-  // A real mpv playing a tagged minute-long file.
+  // A real mpv playing the tagged song, a minute long.
   std::unique_ptr<MpvProcess> StartRealPlayer() {
     const std::string file = files_.File("song.wav");
-    common::Status written =
-        testing_support::WriteWavFile(file, 60, {"Night Train", "The Examples", "Pressings"});
+    common::Status written = testing_support::WriteTaggedSong(file, 60);
     EXPECT_TRUE(written.ok()) << written.error().text();
     auto mpv = MpvProcess::Start(files_.File("mpv.sock"), {file});
     EXPECT_TRUE(mpv.ok()) << mpv.error().text();
@@ -406,7 +383,7 @@ TEST_F(FaultTest, PlayerKilledBetweenCyclesStopsInOrder) {
   auto bridge = StartBridge(mpv->socket_path());
   ASSERT_TRUE(bridge);
   ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 2; }, kLong)) << bridge->Output();
-  EXPECT_EQ(DetailsOf(chat.Frames(0)[1]), "Night Train");
+  EXPECT_EQ(DetailsOf(chat.Frames(0)[1]), testing_support::kSongTags.title);
   // Just after a cycle has sent its frame: the next one is about a second
   // away.
   const size_t seen = chat.Frames(0).size();
@@ -466,7 +443,7 @@ int CycleOf(const json& activity) {
 // Whether `activity` is exactly what a well-answered cycle `cycle` gives.
 bool RightActivityOfCycle(const json& activity, int cycle) {
   return activity.is_object() && activity.value("details", "") == "Song" &&
-         activity.value("state", "") == " by Artist on Album" &&
+         activity.value("state", "") == testing_support::kSongState &&
          activity.value(json::json_pointer("/assets/large_text"), "") == "mpv 0.35.1" &&
          activity.value(json::json_pointer("/assets/small_text"), "") == SmallTextOfCycle(cycle);
 }

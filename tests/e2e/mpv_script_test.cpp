@@ -22,8 +22,8 @@
 
 #include "support/mpv_process.h"
 #include "support/process.h"
+#include "support/tagged_song.h"
 #include "support/temp_dir.h"
-#include "support/wav_file.h"
 
 namespace {
 
@@ -132,7 +132,7 @@ class MpvScriptTest : public ::testing::Test {
 
   std::string Song(const std::string& name, double seconds, const std::string& title) const {
     const std::string path = dir_.File(name);
-    EXPECT_TRUE(testing_support::WriteWavFile(path, seconds, {title, "The Testers", "Loopback"}).ok());
+    EXPECT_TRUE(testing_support::WriteTaggedSong(path, seconds, title).ok());
     return path;
   }
 

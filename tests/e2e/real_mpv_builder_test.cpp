@@ -14,6 +14,7 @@
 #include "activity_builder.h"
 #include "mpvrpc/client.h"
 #include "support/mpv_process.h"
+#include "support/tagged_song.h"
 #include "support/temp_dir.h"
 #include "support/wav_file.h"
 
@@ -26,10 +27,8 @@ using std::chrono::seconds;
 using std::chrono::system_clock;
 using testing_support::MpvOptions;
 using testing_support::MpvProcess;
+using testing_support::kSongTags;
 using testing_support::TempDir;
-using testing_support::WavTags;
-
-const WavTags kTags{"Night Train", "The Examples", "Test Pressings"};
 
 const MpvOptions kPaused = [] {
   MpvOptions options;
@@ -72,8 +71,13 @@ class RealMpvBuilderTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().text();
   }
 
-  void WriteWav(const std::string& name, double length, const WavTags& tags = {}) {
-    common::Status written = testing_support::WriteWavFile(dir_.File(name), length, tags);
+  void WriteWav(const std::string& name, double length) {
+    common::Status written = testing_support::WriteWavFile(dir_.File(name), length);
+    ASSERT_TRUE(written.ok()) << written.error().text();
+  }
+
+  void WriteSong(const std::string& name, double length) {
+    common::Status written = testing_support::WriteTaggedSong(dir_.File(name), length);
     ASSERT_TRUE(written.ok()) << written.error().text();
   }
 
@@ -88,15 +92,16 @@ class RealMpvBuilderTest : public ::testing::Test {
 };
 
 TEST_F(RealMpvBuilderTest, GeneratedWavTagsReachThePlayer) {
-  ASSERT_NO_FATAL_FAILURE(WriteWav("tagged.wav", 10, kTags));
+  ASSERT_NO_FATAL_FAILURE(WriteSong("tagged.wav", 10));
   ASSERT_NO_FATAL_FAILURE(StartPlayer({"tagged.wav"}, kPaused));
   EXPECT_EQ(Property("metadata"),
-            json({{"title", kTags.title}, {"artist", kTags.artist}, {"album", kTags.album}}));
+            json({{"title", kSongTags.title}, {"artist", kSongTags.artist},
+                  {"album", kSongTags.album}}));
   EXPECT_EQ(Property("duration"), 10.0);
 }
 
 TEST_F(RealMpvBuilderTest, TaggedFilePlaying) {
-  ASSERT_NO_FATAL_FAILURE(WriteWav("tagged.wav", 30, kTags));
+  ASSERT_NO_FATAL_FAILURE(WriteSong("tagged.wav", 30));
   ASSERT_NO_FATAL_FAILURE(StartPlayer({"tagged.wav"}));
   const system_clock::time_point before = system_clock::now();
   ActivityResult result = getActivity(client_);
@@ -104,8 +109,8 @@ TEST_F(RealMpvBuilderTest, TaggedFilePlaying) {
 
   ASSERT_FALSE(result.error.has_value()) << result.error->text();
   const discordrpc::Activity& a = result.activity;
-  EXPECT_EQ(a.Details, kTags.title);
-  EXPECT_EQ(a.State, " by The Examples on Test Pressings");
+  EXPECT_EQ(a.Details, kSongTags.title);
+  EXPECT_EQ(a.State, testing_support::kSongState);
   EXPECT_EQ(a.LargeImageKey, "mpv");
   // The version text reads "mpv 0.35.1"; it comes out unchanged.
   EXPECT_EQ(a.LargeImageText, Property("mpv-version"));
@@ -140,7 +145,7 @@ TEST_F(RealMpvBuilderTest, UntaggedFileShowsTrackLettersAndClock) {
 }
 
 TEST_F(RealMpvBuilderTest, PausedFileHasNoEnd) {
-  ASSERT_NO_FATAL_FAILURE(WriteWav("tagged.wav", 30, kTags));
+  ASSERT_NO_FATAL_FAILURE(WriteSong("tagged.wav", 30));
   ASSERT_NO_FATAL_FAILURE(StartPlayer({"tagged.wav"}, kPaused));
   ActivityResult result = getActivity(client_);
   ASSERT_FALSE(result.error.has_value()) << result.error->text();

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/mpv_process.h"
+#include "support/tagged_song.h"
 #include "support/temp_dir.h"
-#include "support/wav_file.h"
 
 namespace mpvrpc {
 namespace {
@@ -26,7 +26,7 @@ class ClientWithMpvTest : public ::testing::Test {
   // single byte 0xE9), which mpv reports raw inside its JSON strings.
   void SetUp() override {
     const std::string file = dir_.File("caf\xe9.wav");
-    ASSERT_TRUE(testing_support::WriteWavFile(file, 30, {"Title", "Artist", "Album"}).ok());
+    ASSERT_TRUE(testing_support::WriteTaggedSong(file, 30).ok());
     testing_support::MpvOptions options;
     options.paused = true;
     auto mpv = MpvProcess::Start(dir_.File("mpv.sock"), {file}, options);
@@ -49,7 +49,7 @@ TEST_F(ClientWithMpvTest, QueriesTheRealPlayer) {
 
   EXPECT_EQ(client_.GetPropertyString("filename").value(), "caf\xef\xbf\xbd.wav");
   EXPECT_EQ(client_.GetProperty("pause").value(), Value::Boolean(true));
-  EXPECT_EQ(client_.GetProperty("metadata/by-key/Artist").value(), Value::Text("Artist"));
+  EXPECT_EQ(client_.GetProperty("metadata/by-key/Artist").value(), Value::Text(testing_support::kSongTags.artist));
 
   Reply<Value> duration = client_.GetProperty("duration");
   ASSERT_TRUE(duration.ok()) << duration.error().text();
