@@ -23,8 +23,9 @@ struct DurationCase {
   std::optional<int64_t> nanos;  // nullopt: not readable
 };
 
-TEST(ParseDurationTest, ReadsNumberAndUnitPairs) {
+TEST(ParseDurationTest, ReadsPairsExactlyWithinTheInt64Range) {
   const DurationCase cases[] = {
+      // Number and unit pairs.
       {"12.5s", 12'500'000'000},
       {"-3s", -3 * kSecond},
       {"+3s", 3 * kSecond},
@@ -45,15 +46,7 @@ TEST(ParseDurationTest, ReadsNumberAndUnitPairs) {
       {"1\xce\xbcs", 1'000},  // U+03BC GREEK SMALL LETTER MU
       {"2.5ms", 2'500'000},
       {"1s500ms", 1'500'000'000},
-  };
-  for (const DurationCase& c : cases) {
-    EXPECT_EQ(parseDuration(c.text), std::optional<nanoseconds>(nanoseconds(*c.nanos)))
-        << "text: " << c.text;
-  }
-}
-
-TEST(ParseDurationTest, TruncatesFractionsTowardZeroExactly) {
-  const DurationCase cases[] = {
+      // Fractions truncate toward zero, exactly.
       {"0.1ns", 0},
       {"1.9ns", 1},
       {"-1.9ns", -1},
@@ -64,15 +57,7 @@ TEST(ParseDurationTest, TruncatesFractionsTowardZeroExactly) {
       // just short of 1200 s, so one nanosecond less.
       {"0.33333333333333333333333333h", 1'199'999'999'999},
       {"0.33333333333333333333333334h", 1'200'000'000'000},
-  };
-  for (const DurationCase& c : cases) {
-    EXPECT_EQ(parseDuration(c.text), std::optional<nanoseconds>(nanoseconds(*c.nanos)))
-        << "text: " << c.text;
-  }
-}
-
-TEST(ParseDurationTest, AcceptsTheWholeInt64RangeAndNothingBeyond) {
-  const DurationCase cases[] = {
+      // The whole int64 range of nanoseconds, and nothing beyond it.
       {"9223372036854775807ns", kMax},
       {"-9223372036854775808ns", kMin},
       {"2562047h47m16.854775807s", kMax},
