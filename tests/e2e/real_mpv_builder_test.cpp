@@ -128,6 +128,31 @@ TEST_F(RealMpvBuilderTest, TaggedFilePlaying) {
   EXPECT_GE(*a.Timestamps->End, before + seconds(20));
 }
 
+TEST_F(RealMpvBuilderTest, AtTwiceTheSpeedTheEndIsWhenThePlayTimeRunsOut) {
+  ASSERT_NO_FATAL_FAILURE(WriteWav("talk.wav", 60));
+  MpvOptions fast;
+  fast.extra_args = {"--speed=2"};
+  ASSERT_NO_FATAL_FAILURE(StartPlayer({"talk.wav"}, fast));
+  ActivityResult result = getActivity(client_);
+  const system_clock::time_point asked = system_clock::now();
+  const json play_left = Property("playtime-remaining");
+  const json file_left = Property("time-remaining");
+  ASSERT_FALSE(result.error.has_value()) << result.error->text();
+  ASSERT_TRUE(play_left.is_number() && file_left.is_number()) << play_left << file_left;
+  // The player's own figures: at speed 2 the play time left is half the
+  // file time left.
+  EXPECT_NEAR(file_left.get<double>(), 2 * play_left.get<double>(), 1.0);
+
+  ASSERT_NE(result.activity.Timestamps, nullptr);
+  ASSERT_TRUE(result.activity.Timestamps->End.has_value());
+  const auto expected =
+      asked + std::chrono::duration_cast<system_clock::duration>(
+                  std::chrono::duration<double>(play_left.get<double>()));
+  const auto off = *result.activity.Timestamps->End - expected;
+  EXPECT_LT(std::chrono::abs(off), seconds(1))
+      << std::chrono::duration_cast<milliseconds>(off).count() << " ms off";
+}
+
 TEST_F(RealMpvBuilderTest, UntaggedFileShowsTrackLettersAndClock) {
   ASSERT_NO_FATAL_FAILURE(WriteWav("plain.wav", 9));
   ASSERT_NO_FATAL_FAILURE(StartPlayer({"plain.wav"}));
