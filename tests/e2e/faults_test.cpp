@@ -417,6 +417,74 @@ TEST_F(FaultTest, PlayerKilledWhileARequestIsOutstandingStopsInOrder) {
                                     "(mpv-ipc): disconnected", "(discord-ipc): disconnected"}));
 }
 
+// Stopped for seven seconds, then continued: each cycle that meets the stopped
+// player gives up after the reply bound (2 s) on its first query, logs one
+// line and sends nothing; after SIGCONT the card is right again.
+TEST_F(FaultTest, PlayerStoppedForSecondsCostsOneLinePerCycleAndNoCardWithMissingFields) {
+  auto mpv = StartRealPlayer();
+  ASSERT_TRUE(mpv);
+  FakeChat chat(ChatSocket());
+  auto bridge = StartBridge(mpv->socket_path());
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 2; }, kLong)) << bridge->Output();
+  // Just after a cycle has sent its frame, so the next cycle's first query
+  // is the first to meet the stopped player.
+  const size_t seen = chat.Frames(0).size();
+  ASSERT_TRUE(chat.WaitFor(0, [&](auto& f) { return f.size() > seen; }, kLong));
+  const size_t before_stop = chat.Frames(0).size();
+  ASSERT_EQ(::kill(mpv->pid(), SIGSTOP), 0);
+  const auto stopped = steady_clock::now();
+  const std::string kNoReply = "mpv-ipc: no reply to request ";
+  auto error_lines = [&] {
+    Lines errors;
+    for (const std::string& line : bridge->Lines()) {
+      if (!kStatusLines.contains(line)) errors.push_back(line);
+    }
+    return errors;
+  };
+  std::this_thread::sleep_for(seconds(7));
+  const Lines while_stopped = error_lines();
+  const size_t frames_while_stopped = chat.Frames(0).size();
+  ASSERT_EQ(::kill(mpv->pid(), SIGCONT), 0);
+
+  // The right card again, from a cycle after the stop.
+  ASSERT_TRUE(chat.WaitFor(0, [&](auto& f) { return f.size() > frames_while_stopped; }, kLong))
+      << bridge->Output();
+  EXPECT_LT(steady_clock::now() - stopped, seconds(7) + kPromptStop);
+  EXPECT_EQ(frames_while_stopped, before_stop) << "a card sent while the player was stopped";
+
+  // Seven seconds stopped hold three cycles (four at the most) that each
+  // end after the 2 s bound; each stalls on its first query, so the
+  // requests named run one after another.
+  const Lines errors = error_lines();
+  ASSERT_GE(while_stopped.size(), 2u) << bridge->Output();
+  // At most the cycle whose bound ran out as the player came back.
+  EXPECT_LE(errors.size(), while_stopped.size() + 1) << bridge->Output();
+  EXPECT_LE(errors.size(), 4u) << bridge->Output();
+  for (size_t i = 0; i < errors.size(); ++i) {
+    ASSERT_TRUE(errors[i].starts_with(kNoReply) && errors[i].ends_with(" within 2s")) << errors[i];
+    if (i == 0) continue;
+    const long id = std::stol(errors[i].substr(kNoReply.size()));
+    const long previous = std::stol(errors[i - 1].substr(kNoReply.size()));
+    EXPECT_EQ(id, previous + 1) << "a query after the one that had no reply";
+  }
+
+  // Every card, before the stop and after it, is whole.
+  const std::vector<discordrpc::Frame> frames = chat.Frames(0);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const json a = ActivityOf(frames[i]);
+    ASSERT_TRUE(a.is_object()) << frames[i].payload;
+    EXPECT_EQ(a.value("details", ""), testing_support::kSongTags.title) << a.dump();
+    EXPECT_EQ(a.value("state", ""), testing_support::kSongState) << a.dump();
+    EXPECT_TRUE(a.value(json::json_pointer("/assets/large_text"), "").starts_with("mpv 0."))
+        << a.dump();
+    EXPECT_EQ(a.value(json::json_pointer("/assets/small_image"), ""), "play") << a.dump();
+    EXPECT_TRUE(a.value(json::json_pointer("/assets/small_text"), "").starts_with("Playing ("))
+        << a.dump();
+    EXPECT_TRUE(a.contains(json::json_pointer("/timestamps/end"))) << a.dump();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The player answering with what it should not.
 
