@@ -361,6 +361,21 @@ class FaultTest : public ::testing::Test {
     return mpv.ok() ? std::move(*mpv) : nullptr;
   }
 
+  // Starts a real player (StartRealPlayer) and the bridge between it and
+  // `chat`, and returns just after a cycle has sent its frame: the next
+  // cycle is about a second away.
+  void StartJustAfterACycle(FakeChat& chat, std::unique_ptr<MpvProcess>& mpv,
+                            std::unique_ptr<Process>& bridge) {
+    mpv = StartRealPlayer();
+    ASSERT_TRUE(mpv);
+    bridge = StartBridge(mpv->socket_path());
+    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 2; }, kLong)) << bridge->Output();
+    EXPECT_EQ(DetailsOf(chat.Frames(0)[1]), testing_support::kSongTags.title);
+    const size_t seen = chat.Frames(0).size();
+    ASSERT_TRUE(chat.WaitFor(0, [&](auto& f) { return f.size() > seen; }, kLong));
+  }
+
   // mpv goes; the bridge must stop in order within kPromptStop.
   void ExpectPromptOrderlyStop(Process& bridge, steady_clock::time_point since) {
     auto exit = bridge.WaitForExit(kLong);
@@ -377,17 +392,10 @@ class FaultTest : public ::testing::Test {
 // The player killed.
 
 TEST_F(FaultTest, PlayerKilledBetweenCyclesStopsInOrder) {
-  auto mpv = StartRealPlayer();
-  ASSERT_TRUE(mpv);
   FakeChat chat(ChatSocket());
-  auto bridge = StartBridge(mpv->socket_path());
-  ASSERT_TRUE(bridge);
-  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 2; }, kLong)) << bridge->Output();
-  EXPECT_EQ(DetailsOf(chat.Frames(0)[1]), testing_support::kSongTags.title);
-  // Just after a cycle has sent its frame: the next one is about a second
-  // away.
-  const size_t seen = chat.Frames(0).size();
-  ASSERT_TRUE(chat.WaitFor(0, [&](auto& f) { return f.size() > seen; }, kLong));
+  std::unique_ptr<MpvProcess> mpv;
+  std::unique_ptr<Process> bridge;
+  ASSERT_NO_FATAL_FAILURE(StartJustAfterACycle(chat, mpv, bridge));
   ASSERT_EQ(::kill(mpv->pid(), SIGKILL), 0);
   const auto killed = steady_clock::now();
   ExpectPromptOrderlyStop(*bridge, killed);
@@ -396,17 +404,13 @@ TEST_F(FaultTest, PlayerKilledBetweenCyclesStopsInOrder) {
 }
 
 TEST_F(FaultTest, PlayerKilledWhileARequestIsOutstandingStopsInOrder) {
-  auto mpv = StartRealPlayer();
-  ASSERT_TRUE(mpv);
   FakeChat chat(ChatSocket());
-  auto bridge = StartBridge(mpv->socket_path());
-  ASSERT_TRUE(bridge);
-  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 2; }, kLong)) << bridge->Output();
+  std::unique_ptr<MpvProcess> mpv;
+  std::unique_ptr<Process> bridge;
+  ASSERT_NO_FATAL_FAILURE(StartJustAfterACycle(chat, mpv, bridge));
   // Frozen just after a cycle: within a second the next cycle writes its
   // first request, which then waits for a reply that cannot come (the reply
   // time-out is 2 s). Killed in that wait.
-  const size_t seen = chat.Frames(0).size();
-  ASSERT_TRUE(chat.WaitFor(0, [&](auto& f) { return f.size() > seen; }, kLong));
   ASSERT_EQ(::kill(mpv->pid(), SIGSTOP), 0);
   std::this_thread::sleep_for(milliseconds(1400));
   ASSERT_EQ(::kill(mpv->pid(), SIGKILL), 0);
@@ -421,16 +425,12 @@ TEST_F(FaultTest, PlayerKilledWhileARequestIsOutstandingStopsInOrder) {
 // player gives up after the reply bound (2 s) on its first query, logs one
 // line and sends nothing; after SIGCONT the card is right again.
 TEST_F(FaultTest, PlayerStoppedForSecondsCostsOneLinePerCycleAndNoCardWithMissingFields) {
-  auto mpv = StartRealPlayer();
-  ASSERT_TRUE(mpv);
   FakeChat chat(ChatSocket());
-  auto bridge = StartBridge(mpv->socket_path());
-  ASSERT_TRUE(bridge);
-  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 2; }, kLong)) << bridge->Output();
-  // Just after a cycle has sent its frame, so the next cycle's first query
-  // is the first to meet the stopped player.
-  const size_t seen = chat.Frames(0).size();
-  ASSERT_TRUE(chat.WaitFor(0, [&](auto& f) { return f.size() > seen; }, kLong));
+  std::unique_ptr<MpvProcess> mpv;
+  std::unique_ptr<Process> bridge;
+  // Just after a cycle, so the next cycle's first query is the first to
+  // meet the stopped player.
+  ASSERT_NO_FATAL_FAILURE(StartJustAfterACycle(chat, mpv, bridge));
   const size_t before_stop = chat.Frames(0).size();
   ASSERT_EQ(::kill(mpv->pid(), SIGSTOP), 0);
   const auto stopped = steady_clock::now();
