@@ -22,10 +22,11 @@ struct request;
 struct response;
 
 // What one property query came to. Either the player answered: with a
-// value, or with its own error (such as "property unavailable"), which
-// says nothing about the link; or no answer came at all: no reply within
-// the reply bound (an undecodable reply line ends that way too), the
-// connection lost, or the request not written.
+// value, with its own error (such as "property unavailable") or with a
+// value the query cannot use, none of which says anything about the link;
+// or no answer came at all: no reply within the reply bound (an
+// undecodable reply line ends that way too), the connection lost, or the
+// request not written.
 //
 // A Reply is a common::Result<T>, so it reads the same way (ok(), value(),
 // error()); answered() tells the two kinds of failure apart.
@@ -33,7 +34,9 @@ template <typename T>
 class [[nodiscard]] Reply : public common::Result<T> {
  public:
   Reply(T value) : common::Result<T>(std::move(value)) {}  // NOLINT
-  // The player's own error answer; `error`'s text is the player's.
+  // The player answered, but not with a value for this query: its own
+  // error (`error`'s text is then the player's), or a value of a kind the
+  // query cannot give.
   static Reply Refusal(common::Error error) { return Reply(std::move(error), true); }
   // No answer came.
   static Reply NoAnswer(common::Error error) { return Reply(std::move(error), false); }
