@@ -58,7 +58,7 @@ bool HasNumberBetween(std::string_view text, std::string_view before, std::strin
 class RealMpvBuilderTest : public ::testing::Test {
  protected:
   // Starts mpv on `files` (in the temp folder), waits until the first one
-  // is loaded and connects the client.
+  // is loaded and has a position, and connects the client.
   void StartPlayer(const std::vector<std::string>& files, const MpvOptions& options = {}) {
     std::vector<std::string> paths;
     for (const std::string& file : files) paths.push_back(dir_.File(file));
@@ -67,6 +67,10 @@ class RealMpvBuilderTest : public ::testing::Test {
     mpv_ = std::move(started).value();
     auto duration = mpv_->WaitForProperty("duration", isNumber);
     ASSERT_TRUE(duration.ok()) << duration.error().text() << "\n" << mpv_->Log();
+    // mpv has the position a little after the duration; on a loaded
+    // machine a cycle could fall in between and find no percentage.
+    auto percent = mpv_->WaitForProperty("percent-pos", isNumber);
+    ASSERT_TRUE(percent.ok()) << percent.error().text() << "\n" << mpv_->Log();
     common::Status opened = client_.Open(mpv_->socket_path());
     ASSERT_TRUE(opened.ok()) << opened.error().text();
   }
