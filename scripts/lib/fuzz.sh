@@ -5,10 +5,11 @@
 fuzz_build_dir=build-fuzz
 fuzz_targets=(decode_response_fuzz duration_fuzz json_string_fuzz fit_text_fuzz)
 
-# Configures and builds the fuzz targets with clang (ASan and UBSan on).
+# build_fuzz_targets [CMAKE ARGS...]: configures and builds the fuzz targets
+# with clang (ASan and UBSan on).
 build_fuzz_targets() {
   cmake -S . -B "$fuzz_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++ -DMPV_PRESENCE_FUZZ=ON -DMPV_PRESENCE_TESTS=OFF >/dev/null
+    -DCMAKE_CXX_COMPILER=clang++ -DMPV_PRESENCE_FUZZ=ON -DMPV_PRESENCE_TESTS=OFF "$@" >/dev/null
   cmake --build "$fuzz_build_dir" -j "$(nproc)" --target fuzz_targets
 }
 
