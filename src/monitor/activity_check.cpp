@@ -9,7 +9,15 @@
 namespace monitor {
 namespace {
 
-std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+// Built by appending: for a string literal + std::string temporary, such as
+// "\"" + std::string(name), g++ 12 at -O3 gives a false -Wrestrict warning
+// from inside std::string.
+std::string Quoted(std::string_view name) {
+  std::string quoted = "\"";
+  quoted += name;
+  quoted += '"';
+  return quoted;
+}
 
 // Wraps `inner` in the validator's "child ... fails because [...]" form.
 std::string ChildFails(std::string_view name, const std::string& inner) {

@@ -97,7 +97,13 @@ std::string FormatClock(int64_t seconds) {
 std::string FormatCard(const nlohmann::ordered_json& activity, int connection,
                        std::string_view client_id, int64_t now) {
   std::string card(kTop);
-  card += "[" + std::to_string(connection) + "] client " + std::string(client_id);
+  // Appended piece by piece: for a string literal + std::string temporary,
+  // such as "[" + std::to_string(connection), g++ 12 at -O3 gives a false
+  // -Wrestrict warning from inside std::string.
+  card += '[';
+  card += std::to_string(connection);
+  card += "] client ";
+  card += client_id;
   const size_t header_size = card.size();
   if (activity.is_object()) {
     AddLine(card, Member(activity, "details").value_or(""));
