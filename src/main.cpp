@@ -2,6 +2,7 @@
 //
 //   mpv-presence <mpv-socket> <client-id>
 //   mpv-presence --mpv-ipc-fd=N <client-id>   (started by mpv, see mpv-presence.run)
+//   mpv-presence --help | --version
 //
 // Asks mpv once a second what it is playing, over its JSON IPC socket, and
 // sends that to the chat application over its local RPC socket. Stops when
@@ -20,6 +21,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/ticker.h"
+#include "common/version.h"
 #include "discordrpc/presence.h"
 #include "discordrpc/utils.h"
 #include "mpvrpc/client.h"
@@ -40,9 +42,49 @@ constexpr std::string_view kInheritedFdOption = "--mpv-ipc-fd=";
   std::_Exit(1);
 }
 
+constexpr std::string_view kHelp =
+    "usage: mpv-presence <mpv-ipc-socket>|--mpv-ipc-fd=N <client-id>\n"
+    "\n"
+    "Shows what mpv is playing as your presence in the Discord desktop client.\n"
+    "Asks mpv once a second over its JSON IPC socket and stops when mpv quits.\n"
+    "\n"
+    "  <mpv-ipc-socket>  the path of mpv's JSON IPC socket\n"
+    "                    (mpv --input-ipc-server=PATH)\n"
+    "  --mpv-ipc-fd=N    instead: descriptor N, a connected IPC socket, as mpv\n"
+    "                    hands it to the clients it starts (mpv-presence.run)\n"
+    "  <client-id>       the client id (Application ID) of your Discord application\n"
+    "\n"
+    "The chat application's socket is looked for first as discord-ipc-0 in\n"
+    "$XDG_RUNTIME_DIR, else $TMPDIR, else /tmp, or as snap.discord/discord-ipc-0\n"
+    "in that folder when the first is missing; mpv-presence(1) lists every place.\n"
+    "\n"
+    "Exit status: 0 after mpv quits, 1 after a fatal error (mpv's socket could\n"
+    "not be reached or N is not a connected socket, a socket could not be\n"
+    "closed), 2 for a wrong command line.\n"
+    "\n"
+    "  -h, --help  show this text\n"
+    "  --version   show the version\n";
+
+// --help or --version as the only argument: prints the text on standard
+// output. Returns -1 for any other command line, else the exit status (1 when
+// the text could not be written).
+int PrintInfo(int argc, char** argv) {
+  if (argc != 2) return -1;
+  const std::string_view arg = argv[1];
+  if (arg == "--help" || arg == "-h") {
+    std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+  } else if (arg == "--version") {
+    std::printf("mpv-presence %.*s\n", static_cast<int>(common::kVersion.size()), common::kVersion.data());
+  } else {
+    return -1;
+  }
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int status = PrintInfo(argc, argv); status >= 0) return status;
   discordrpc::seedRandom();
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <mpv-ipc-socket>|--mpv-ipc-fd=N <client-id>\n",

@@ -16,6 +16,7 @@
 
 #include "common/log.h"
 #include "common/unix_socket.h"
+#include "common/version.h"
 #include "discordrpc/pipe/pipe_unix.h"
 #include "monitor/server.h"
 #include "monitor/session.h"
@@ -32,10 +33,12 @@ constexpr std::string_view kUsage =
     "  --json      print each received payload as received, one per line;\n"
     "              event lines start with \"# \"\n"
     "  --no-reply  never write anything back to the clients\n"
-    "  -h, --help  show this text\n";
+    "  -h, --help  show this text\n"
+    "  --version   show the version\n";
 
 // Parses the command line into `options`. Returns -1 to go on, else the exit
-// status (0 after --help, 2 after a bad option, with the usage printed).
+// status (0 after --help or --version, 2 after a bad option, with the usage
+// printed).
 int ParseOptions(int argc, char** argv, monitor::Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -45,6 +48,9 @@ int ParseOptions(int argc, char** argv, monitor::Options& options) {
       options.reply = false;
     } else if (arg == "-h" || arg == "--help") {
       std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("presence-monitor %.*s\n", static_cast<int>(common::kVersion.size()), common::kVersion.data());
       return 0;
     } else {
       std::fprintf(stderr, "presence-monitor: unknown option '%s'\n", argv[i]);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/unix_socket.h"
+#include "common/version.h"
 #include "support/fake_chat.h"
 #include "support/fake_mpv.h"
 #include "support/process.h"
@@ -60,6 +61,51 @@ TEST_F(BridgeProcessTest, WrongCommandLineIsAUsageError) {
   EXPECT_EQ(p->Output(), "");
   EXPECT_NE(p->Output(Process::Stream::kStderr).find("usage:"), std::string::npos);
   EXPECT_EQ(mpv_.connections(), 0);
+}
+
+// --help and --version alone print on standard output, exit 0 and touch
+// neither peer; with a second argument they are a socket path as any other.
+TEST_F(BridgeProcessTest, HelpAndVersionAloneArePrintedAndExitZero) {
+  const std::string version = "mpv-presence " + std::string(common::kVersion) + "\n";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> expected;  // Texts on standard output, in order.
+  } cases[] = {
+      {{"--help"},
+       {"usage: mpv-presence <mpv-ipc-socket>|--mpv-ipc-fd=N <client-id>\n", "mpv's JSON IPC socket", "--mpv-ipc-fd=N",
+        "discord-ipc-0",
+        "$XDG_RUNTIME_DIR, else $TMPDIR, else /tmp", "Exit status: 0", "--version"}},
+      {{"-h"}, {"usage: mpv-presence <mpv-ipc-socket>|--mpv-ipc-fd=N <client-id>\n"}},
+      {{"--version"}, {version}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto p = StartBridge(c.args);
+    ASSERT_TRUE(p);
+    auto exit = p->WaitForExit(kLong);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (Process::Exit{true, 0, 0}));
+    const std::string out = p->Output();
+    EXPECT_TRUE(out.starts_with(c.expected[0])) << out;
+    size_t at = 0;
+    for (const std::string& text : c.expected) {
+      at = out.find(text, at);
+      EXPECT_NE(at, std::string::npos) << text << " in\n" << out;
+      if (at == std::string::npos) break;
+    }
+    if (c.args[0] == "--version") {
+      EXPECT_EQ(out, version);  // Nothing more.
+    }
+    EXPECT_EQ(p->Output(Process::Stream::kStderr), "");
+  }
+  EXPECT_EQ(mpv_.connections(), 0);
+
+  auto p = StartBridge({"--version", "123"});
+  ASSERT_TRUE(p);
+  auto exit = p->WaitForExit(kLong);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (Process::Exit{true, 1, 0}));
+  EXPECT_EQ(p->Output(), "dial unix --version: connect: No such file or directory\n");
 }
 
 TEST_F(BridgeProcessTest, UnreachablePlayerSocketIsOneLineAndStatusOne) {

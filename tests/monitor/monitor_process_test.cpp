@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/unix_socket.h"
+#include "common/version.h"
 #include "discordrpc/frame.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -392,6 +393,29 @@ TEST_F(MonitorTest, StopsOnSignalsAndRemovesItsSocket) {
     EXPECT_FALSE(Exists(SocketPath()));
     EXPECT_TRUE(client->ReadsEndOfStream());
     EXPECT_TRUE(monitor->WaitForLine(sig == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGINT", 0ms));
+  }
+}
+
+TEST_F(MonitorTest, HelpAndVersionArePrintedAndExitZero) {
+  const struct {
+    const char* arg;
+    std::string expected;
+    bool whole;  // The whole of standard output, else its start.
+  } cases[] = {
+      {"--help", "usage: presence-monitor [--json] [--no-reply]\n", false},
+      {"--version", "presence-monitor " + std::string(common::kVersion) + "\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    auto p = Process::Start(PRESENCE_MONITOR_BINARY, {c.arg}, {{"XDG_RUNTIME_DIR", dir_.path()}});
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    const auto exit = (*p)->WaitForExit(kWait);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(*exit, (Process::Exit{.exited = true, .code = 0}));
+    const std::string out = (*p)->Output();
+    EXPECT_TRUE(c.whole ? out == c.expected : out.starts_with(c.expected)) << out;
+    EXPECT_EQ((*p)->Output(Process::Stream::kStderr), "");
+    EXPECT_FALSE(Exists(SocketPath()));
   }
 }
 
