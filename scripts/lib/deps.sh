@@ -1,11 +1,20 @@
 # Shared by the scripts: installs the Debian packages the project needs.
 # shellcheck shell=bash
 
+# Building the programs and their Debian package (scripts/package).
+build_packages=(
+  cmake ninja-build g++ pkg-config nlohmann-json3-dev
+  dpkg-dev file
+)
+
+# Everything scripts/test needs: the above, the tests' compilers, libraries
+# and peers, and the package checks (lintian, the manual page linter).
 debian_packages=(
-  cmake ninja-build g++ pkg-config
+  "${build_packages[@]}"
   clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev
   mpv
+  lintian mandoc
 )
 
 # install_missing PKG...: installs whichever of the named packages is missing.
