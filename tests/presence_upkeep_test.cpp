@@ -1,7 +1,6 @@
 #include "presence_upkeep.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include "common/log.h"
 #include "discordrpc/presence.h"
 #include "support/fake_chat.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace bridge {
@@ -39,7 +39,6 @@ discordrpc::Activity Titled(const std::string& details) {
 class PresenceUpkeepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
     log_path_ = dir_.File("log");
     log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     common::SetLogFdForTesting(log_fd_);
@@ -78,6 +77,7 @@ class PresenceUpkeepTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
+  testing_support::ScopedEnv env_{"XDG_RUNTIME_DIR", dir_.path()};
   std::string log_path_;
   int log_fd_ = -1;
   discordrpc::Presence presence_{"123"};

@@ -1,7 +1,6 @@
 // The bridge's presence link against the monitor: what the monitor prints is
 // what Presence sent.
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "discordrpc/activity.h"
 #include "discordrpc/presence.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,12 +27,6 @@ constexpr auto kWait = 10s;
 
 class PresenceAgainstMonitorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Presence finds the socket through this process's environment; each
-    // test runs in its own process under ctest.
-    ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1), 0);
-  }
-
   std::unique_ptr<Process> StartMonitor(const std::vector<std::string>& args, const std::string& listening) {
     auto p = Process::Start(PRESENCE_MONITOR_BINARY, args, {{"XDG_RUNTIME_DIR", dir_.path()}});
     EXPECT_TRUE(p.ok()) << p.error().text();
@@ -56,6 +50,8 @@ class PresenceAgainstMonitorTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
+  // Presence finds the socket through this process's environment.
+  testing_support::ScopedEnv env_{"XDG_RUNTIME_DIR", dir_.path()};
 };
 
 TEST_F(PresenceAgainstMonitorTest, UpdateArrivesAsTheSetActivityPayload) {

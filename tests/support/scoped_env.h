@@ -1,12 +1,12 @@
-#ifndef MPV_PRESENCE_TESTS_DISCORDRPC_SCOPED_ENV_H_
-#define MPV_PRESENCE_TESTS_DISCORDRPC_SCOPED_ENV_H_
+#ifndef MPV_PRESENCE_TESTS_SUPPORT_SCOPED_ENV_H_
+#define MPV_PRESENCE_TESTS_SUPPORT_SCOPED_ENV_H_
 
 #include <stdlib.h>
 
 #include <optional>
 #include <string>
 
-namespace discordrpc {
+namespace testing_support {
 
 // Sets (or, given nullopt, unsets) an environment variable for one scope and
 // restores it afterwards. The environment is the whole process's: tests that
@@ -34,6 +34,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace discordrpc
+}  // namespace testing_support
 
-#endif  // MPV_PRESENCE_TESTS_DISCORDRPC_SCOPED_ENV_H_
+#endif  // MPV_PRESENCE_TESTS_SUPPORT_SCOPED_ENV_H_
