@@ -1,21 +1,28 @@
 #include "discordrpc/pipe/pipe_unix.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "discordrpc/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace discordrpc::pipe {
 namespace {
 
-using discordrpc::ScopedEnv;
+using testing_support::ScopedEnv;
 
 TEST(JoinCleanTest, JoinsWithOneSlashAndCleans) {
   struct Case {
@@ -117,8 +124,9 @@ TEST(GetPipeSocketTest, TheSnapCandidatesFailureIsReturned) {
   ScopedEnv xdg("XDG_RUNTIME_DIR", dir.path());
   auto socket = GetPipeSocket();
   ASSERT_FALSE(socket.ok());
+  // Nothing is there, so no socket was made to find that out.
   EXPECT_EQ(socket.error().text(), "dial unix " + dir.path() +
-                                       "/snap.discord/discord-ipc-0: connect: No such file or directory");
+                                       "/snap.discord/discord-ipc-0: stat: No such file or directory");
 }
 
 TEST(GetPipeSocketTest, ANonSocketAtTheFirstCandidateIsRefused) {
@@ -127,17 +135,283 @@ TEST(GetPipeSocketTest, ANonSocketAtTheFirstCandidateIsRefused) {
   ScopedEnv xdg("XDG_RUNTIME_DIR", dir.path());
   auto socket = GetPipeSocket();
   ASSERT_FALSE(socket.ok());
-  EXPECT_EQ(socket.error().text(),
-            "dial unix " + dir.path() + "/discord-ipc-0: connect: Connection refused");
+  EXPECT_EQ(socket.error().text(), "dial unix " + dir.path() + "/discord-ipc-0: not a socket");
 }
 
 TEST(GetPipeSocketTest, APathTooLongIsAnErrorNotATruncation) {
   testing_support::TempDir dir;
-  ScopedEnv xdg("XDG_RUNTIME_DIR", dir.path() + "/" + std::string(120, 'd'));
+  // A socket file at a path longer than a socket address holds: made at a
+  // short path, then moved there.
+  const std::string deep = dir.path() + "/" + std::string(120, 'd');
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  auto l = common::UnixListener::Listen(dir.File("s"));
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  ASSERT_EQ(::rename(dir.File("s").c_str(), (deep + "/discord-ipc-0").c_str()), 0);
+  ScopedEnv xdg("XDG_RUNTIME_DIR", deep);
   auto socket = GetPipeSocket();
   ASSERT_FALSE(socket.ok());
   EXPECT_NE(socket.error().text().find("socket path too long"), std::string::npos)
       << socket.error().text();
+}
+
+// ---------------------------------------------------------------------------
+// The search: a runtime folder, a TMPDIR and a stand-in for /tmp, each a
+// folder of its own, filled with what a row lists.
+
+enum class Kind {
+  kListening,  // a socket that accepts
+  kStale,      // a socket file nobody listens on (a chat application that crashed)
+  kFile,       // a plain file
+  kFolder,     // a folder
+  kDangling,   // a link to nothing
+  kLink,       // a link to a listening socket elsewhere
+};
+
+struct Layout {
+  std::string path;  // "<run>/...", "<tmpdir>/..." or "<tmp>/..."
+  Kind kind;
+};
+
+class World {
+ public:
+  World() {
+    for (const char* f : {"run", "tmpdir", "tmp", "elsewhere"}) {
+      EXPECT_EQ(::mkdir(top_.File(f).c_str(), 0700), 0);
+    }
+  }
+
+  std::string Fill(std::string s) const {
+    for (const char* root : {"run", "tmpdir", "tmp"}) {
+      const std::string tag = std::string("<") + root + ">";
+      if (auto at = s.find(tag); at != std::string::npos) s.replace(at, tag.size(), top_.File(root));
+    }
+    return s;
+  }
+
+  void Make(const Layout& e) {
+    const std::string path = Fill(e.path);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    switch (e.kind) {
+      case Kind::kListening: {
+        auto l = common::UnixListener::Listen(path);
+        ASSERT_TRUE(l.ok()) << l.error().text();
+        listeners_.push_back(std::make_unique<common::UnixListener>(std::move(*l)));
+        break;
+      }
+      case Kind::kStale: {
+        // Bound, then closed without removing the file.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof(addr.sun_path));
+        std::memcpy(addr.sun_path, path.c_str(), path.size());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
+        ::close(fd);
+        break;
+      }
+      case Kind::kFile: std::ofstream(path) << "not a socket"; break;
+      case Kind::kFolder: ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); break;
+      case Kind::kDangling: ASSERT_EQ(::symlink(top_.File("elsewhere/missing").c_str(), path.c_str()), 0); break;
+      case Kind::kLink: {
+        const std::string target = top_.File("elsewhere/s" + std::to_string(listeners_.size()));
+        Make({target, Kind::kListening});
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        break;
+      }
+    }
+  }
+
+  SearchRoots Roots(bool xdg = true, bool tmpdir = true) const {
+    return SearchRoots{xdg ? top_.File("run") : "", tmpdir ? top_.File("tmpdir") : "", top_.File("tmp")};
+  }
+
+  // Connects as the bridge would, noting every path it dials.
+  common::Result<PipeConnection> Connect(SocketFinder& finder) {
+    dialed_.clear();
+    return finder.Connect([this](const std::string& path) {
+      dialed_.push_back(path);
+      return Dial(path);
+    });
+  }
+
+  const std::vector<std::string>& dialed() const { return dialed_; }
+  std::vector<std::unique_ptr<common::UnixListener>>& listeners() { return listeners_; }
+
+ private:
+  testing_support::TempDir top_;
+  std::vector<std::unique_ptr<common::UnixListener>> listeners_;
+  std::vector<std::string> dialed_;
+};
+
+TEST(SearchTest, ChoosesTheFirstPlaceThatAcceptsAndDialsOnlySockets) {
+  struct Row {
+    const char* name;
+    std::vector<Layout> layout;
+    std::string want;  // "" when nothing accepts
+    std::vector<std::string> dialed;
+    bool xdg = true;
+    bool tmpdir = true;
+  };
+  const std::vector<Row> rows = {
+      // The first choice, as ever.
+      {"the socket in the runtime folder", {{"<run>/discord-ipc-0", Kind::kListening}},
+       "<run>/discord-ipc-0", {"<run>/discord-ipc-0"}},
+      {"nothing there: the snap socket", {{"<run>/snap.discord/discord-ipc-0", Kind::kListening}},
+       "<run>/snap.discord/discord-ipc-0", {"<run>/snap.discord/discord-ipc-0"}},
+      {"a dangling link counts as missing",
+       {{"<run>/discord-ipc-0", Kind::kDangling}, {"<run>/snap.discord/discord-ipc-0", Kind::kListening}},
+       "<run>/snap.discord/discord-ipc-0", {"<run>/snap.discord/discord-ipc-0"}},
+      {"a link to a socket is followed", {{"<run>/discord-ipc-0", Kind::kLink}}, "<run>/discord-ipc-0",
+       {"<run>/discord-ipc-0"}},
+      {"no runtime folder: TMPDIR first",
+       {{"<tmpdir>/discord-ipc-0", Kind::kListening}, {"<run>/discord-ipc-0", Kind::kListening}},
+       "<tmpdir>/discord-ipc-0", {"<tmpdir>/discord-ipc-0"}, /*xdg=*/false},
+      {"nothing anywhere: nothing dialed", {}, "", {}},
+      {"plain files, folders and dangling links anywhere: nothing dialed",
+       {{"<run>/discord-ipc-0", Kind::kFile},
+        {"<run>/discord-ipc-1", Kind::kFolder},
+        {"<run>/discord-ipc-2", Kind::kDangling},
+        {"<run>/app/com.discordapp.Discord/discord-ipc-0", Kind::kFile},
+        {"<tmpdir>/discord-ipc-0", Kind::kFolder},
+        {"<tmp>/discord-ipc-0", Kind::kDangling}},
+       "", {}},
+      // The next numbers in the first folder.
+      {"a stale first socket, then the next number",
+       {{"<run>/discord-ipc-0", Kind::kStale}, {"<run>/discord-ipc-3", Kind::kListening}},
+       "<run>/discord-ipc-3", {"<run>/discord-ipc-0", "<run>/discord-ipc-3"}},
+      {"a plain file where the socket is expected is passed over",
+       {{"<run>/discord-ipc-0", Kind::kFile}, {"<run>/discord-ipc-1", Kind::kListening}},
+       "<run>/discord-ipc-1", {"<run>/discord-ipc-1"}},
+      {"the lowest number of several",
+       {{"<run>/discord-ipc-5", Kind::kListening}, {"<run>/discord-ipc-2", Kind::kListening}},
+       "<run>/discord-ipc-2", {"<run>/discord-ipc-2"}},
+      {"stale ones are passed over in order",
+       {{"<run>/discord-ipc-1", Kind::kStale},
+        {"<run>/discord-ipc-2", Kind::kStale},
+        {"<run>/discord-ipc-9", Kind::kListening}},
+       "<run>/discord-ipc-9", {"<run>/discord-ipc-1", "<run>/discord-ipc-2", "<run>/discord-ipc-9"}},
+      {"the snap socket after the numbers when the first is stale",
+       {{"<run>/discord-ipc-0", Kind::kStale}, {"<run>/snap.discord/discord-ipc-0", Kind::kListening}},
+       "<run>/snap.discord/discord-ipc-0", {"<run>/discord-ipc-0", "<run>/snap.discord/discord-ipc-0"}},
+      // Sandboxed installs.
+      {"the Flatpak of the official client",
+       {{"<run>/app/com.discordapp.Discord/discord-ipc-0", Kind::kListening}},
+       "<run>/app/com.discordapp.Discord/discord-ipc-0", {"<run>/app/com.discordapp.Discord/discord-ipc-0"}},
+      {"ids in sorted order, each with its numbers",
+       {{"<run>/app/com.discordapp.DiscordCanary/discord-ipc-0", Kind::kListening},
+        {"<run>/app/com.discordapp.Discord/discord-ipc-4", Kind::kStale},
+        {"<run>/app/com.discordapp.Discord/discord-ipc-7", Kind::kListening}},
+       "<run>/app/com.discordapp.Discord/discord-ipc-7",
+       {"<run>/app/com.discordapp.Discord/discord-ipc-4", "<run>/app/com.discordapp.Discord/discord-ipc-7"}},
+      {"the numbers of the first folder come before the sandboxes",
+       {{"<run>/app/com.discordapp.Discord/discord-ipc-0", Kind::kListening},
+        {"<run>/discord-ipc-8", Kind::kListening}},
+       "<run>/discord-ipc-8", {"<run>/discord-ipc-8"}},
+      {"an alternative client's xdg-run folder",
+       {{"<run>/.flatpak/dev.vencord.Vesktop/xdg-run/discord-ipc-0", Kind::kListening}},
+       "<run>/.flatpak/dev.vencord.Vesktop/xdg-run/discord-ipc-0",
+       {"<run>/.flatpak/dev.vencord.Vesktop/xdg-run/discord-ipc-0"}},
+      {"app folders before .flatpak ones",
+       {{"<run>/.flatpak/a.first/xdg-run/discord-ipc-0", Kind::kListening},
+        {"<run>/app/z.last/discord-ipc-9", Kind::kListening}},
+       "<run>/app/z.last/discord-ipc-9", {"<run>/app/z.last/discord-ipc-9"}},
+      {"no sandbox search without a runtime folder",
+       {{"<tmpdir>/app/com.discordapp.Discord/discord-ipc-0", Kind::kListening}}, "", {}, /*xdg=*/false},
+      // The other folders.
+      {"TMPDIR when the runtime folder has nothing",
+       {{"<tmpdir>/discord-ipc-0", Kind::kListening}}, "<tmpdir>/discord-ipc-0", {"<tmpdir>/discord-ipc-0"}},
+      {"TMPDIR before /tmp, with the numbers and the snap folder",
+       {{"<tmp>/discord-ipc-0", Kind::kListening}, {"<tmpdir>/snap.discord/discord-ipc-0", Kind::kListening}},
+       "<tmpdir>/snap.discord/discord-ipc-0", {"<tmpdir>/snap.discord/discord-ipc-0"}},
+      {"/tmp last", {{"<run>/discord-ipc-0", Kind::kStale}, {"<tmp>/discord-ipc-6", Kind::kListening}},
+       "<tmp>/discord-ipc-6", {"<run>/discord-ipc-0", "<tmp>/discord-ipc-6"}},
+      {"/tmp when TMPDIR is unset", {{"<tmp>/discord-ipc-1", Kind::kListening}}, "<tmp>/discord-ipc-1",
+       {"<tmp>/discord-ipc-1"}, true, /*tmpdir=*/false},
+      {"the first folder is not searched twice",
+       {{"<tmpdir>/discord-ipc-0", Kind::kStale}}, "", {"<tmpdir>/discord-ipc-0"}, /*xdg=*/false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    for (const Layout& e : row.layout) w.Make(e);
+    SocketFinder finder(w.Roots(row.xdg, row.tmpdir));
+    auto got = w.Connect(finder);
+    std::vector<std::string> want_dialed;
+    for (const std::string& d : row.dialed) want_dialed.push_back(w.Fill(d));
+    EXPECT_EQ(w.dialed(), want_dialed);
+    if (row.want.empty()) {
+      EXPECT_FALSE(got.ok()) << got->path;
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got->path, w.Fill(row.want));
+    }
+  }
+}
+
+TEST(SearchTest, ASocketThatAppearsIsFoundAtTheNextLook) {
+  // Right after a look, and after the folders have been still long enough
+  // for their listings to be kept.
+  for (const auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(400)}) {
+    SCOPED_TRACE(pause.count());
+    World w;
+    w.Make({"<run>/discord-ipc-0", Kind::kDangling});
+    SocketFinder finder(w.Roots());
+    std::this_thread::sleep_for(pause);
+    EXPECT_TRUE(finder.Look().empty());
+    EXPECT_TRUE(finder.Look().empty());
+    w.Make({"<tmp>/discord-ipc-2", Kind::kListening});
+    auto found = finder.Look();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].path, w.Fill("<tmp>/discord-ipc-2"));
+    // A link whose target appears elsewhere: its folder does not change.
+    ASSERT_EQ(::unlink(w.Fill("<run>/discord-ipc-0").c_str()), 0);
+    ASSERT_EQ(::symlink(w.Fill("<tmp>/discord-ipc-2").c_str(), w.Fill("<run>/discord-ipc-0").c_str()), 0);
+    std::this_thread::sleep_for(pause);
+    ASSERT_EQ(finder.Look().size(), 2u);
+    ASSERT_EQ(::unlink(w.Fill("<tmp>/discord-ipc-2").c_str()), 0);
+    EXPECT_TRUE(finder.Look().empty());
+  }
+}
+
+TEST(SearchTest, LookTellsARestartedChatApplicationFromTheOneBefore) {
+  World w;
+  w.Make({"<run>/discord-ipc-0", Kind::kListening});
+  SocketFinder finder(w.Roots());
+  const auto before = finder.Look();
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(finder.Look(), before);
+  // A new socket file at the same path, a moment later.
+  w.listeners().clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  w.Make({"<run>/discord-ipc-0", Kind::kListening});
+  EXPECT_NE(finder.Look(), before);
+}
+
+TEST(SearchTest, CandidatesAndFoldersFollowTheSearchOrder) {
+  World w;
+  w.Make({"<run>/discord-ipc-0", Kind::kStale});
+  w.Make({"<run>/app/b/discord-ipc-0", Kind::kStale});
+  w.Make({"<run>/app/a/x", Kind::kFile});
+  w.Make({"<run>/.flatpak/c/xdg-run/x", Kind::kFile});
+  SocketFinder finder(w.Roots());
+  std::vector<std::string> want;
+  auto group = [&](const std::string& folder) {
+    for (int n = 0; n <= 9; ++n) want.push_back(w.Fill(folder + "/discord-ipc-" + std::to_string(n)));
+    want.push_back(w.Fill(folder + "/snap.discord/discord-ipc-0"));
+  };
+  group("<run>");
+  for (const char* id_folder : {"<run>/app/a", "<run>/app/b", "<run>/.flatpak/c/xdg-run"}) {
+    for (int n = 0; n <= 9; ++n) want.push_back(w.Fill(std::string(id_folder) + "/discord-ipc-" + std::to_string(n)));
+  }
+  group("<tmpdir>");
+  group("<tmp>");
+  EXPECT_EQ(finder.Candidates(), want);
+  std::vector<std::string> folders;
+  for (const char* f : {"<run>", "<run>/app", "<run>/app/a", "<run>/app/b", "<run>/.flatpak", "<run>/.flatpak/c",
+                        "<run>/.flatpak/c/xdg-run", "<tmpdir>", "<tmp>"}) {
+    folders.push_back(w.Fill(f));
+  }
+  EXPECT_EQ(finder.Folders(), folders);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "discordrpc/presence.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -17,11 +20,13 @@
 #include "discordrpc/frame.h"
 #include "discordrpc/payload_reader.h"
 #include "discordrpc/payloads/payloads.h"
-#include "discordrpc/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace discordrpc {
 namespace {
+
+using testing_support::ScopedEnv;
 
 using namespace std::chrono_literals;
 
@@ -122,7 +127,7 @@ TEST_F(PresenceTest, ConnectFailureLeavesThePresenceClosed) {
   common::Status s = presence.Open();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(),
-            "dial unix " + dir_.path() + "/snap.discord/discord-ipc-0: connect: No such file or directory");
+            "dial unix " + dir_.path() + "/snap.discord/discord-ipc-0: stat: No such file or directory");
   EXPECT_TRUE(presence.IsClosed());
 }
 
@@ -369,7 +374,12 @@ TEST_F(PresenceTest, OpenClosesTheConnectionItReplaces) {
 }
 
 TEST_F(PresenceTest, APathTooLongIsAConnectError) {
-  ScopedEnv deep("XDG_RUNTIME_DIR", dir_.path() + "/" + std::string(120, 'd'));
+  // A socket file at a path longer than a socket address holds (made at a
+  // short path, then moved there).
+  const std::string deep = dir_.path() + "/" + std::string(120, 'd');
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  ASSERT_EQ(::rename(dir_.File("discord-ipc-0").c_str(), (deep + "/discord-ipc-0").c_str()), 0);
+  ScopedEnv env("XDG_RUNTIME_DIR", deep);
   Presence presence("123");
   common::Status s = presence.Open();
   ASSERT_FALSE(s.ok());
