@@ -28,52 +28,88 @@ std::string OneLine(std::string text) {
   return text;
 }
 
-// The log line for a frame from the chat application, if it calls for one:
-// the message of a close frame or of an error reply.
-std::optional<std::string> LogLineFor(const Frame& frame) {
+// What a frame from the chat application means to us.
+struct Meaning {
+  enum Kind { kNothing, kClosed, kError, kShown } kind = kNothing;
+  // The line to log, for kClosed and kError; may be empty.
+  std::string line;
+};
+
+Meaning MeaningOf(const Frame& frame) {
+  const bool close = frame.opcode == static_cast<int32_t>(Opcode::kClose);
+  if (!close && frame.opcode != static_cast<int32_t>(Opcode::kFrame)) return {};
   // Every command gets a reply, and nearly all of them are successes: only a
   // close frame or a payload that says "ERROR" somewhere is worth parsing.
-  if (frame.opcode != static_cast<int32_t>(Opcode::kClose) &&
-      frame.payload.find("\"ERROR\"") == std::string::npos) {
-    return std::nullopt;
+  // We send no command but SET_ACTIVITY, so a reply naming it answers ours.
+  const bool names_set_activity = frame.payload.find("\"SET_ACTIVITY\"") != std::string::npos;
+  if (!close && frame.payload.find("\"ERROR\"") == std::string::npos) {
+    return names_set_activity ? Meaning{Meaning::kShown, ""} : Meaning{};
   }
   const auto j = nlohmann::json::parse(frame.payload, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return std::nullopt;
-  if (frame.opcode == static_cast<int32_t>(Opcode::kClose)) {
+  if (close) {
+    Meaning m{Meaning::kClosed, ""};
+    if (!j.is_object()) return m;
     auto message = j.find("message");
-    if (message == j.end() || !message->is_string()) return std::nullopt;
-    return "(discord-ipc): closed: " + OneLine(message->get<std::string>());
+    if (message != j.end() && message->is_string()) {
+      m.line = "(discord-ipc): closed: " + OneLine(message->get<std::string>());
+    }
+    return m;
   }
+  if (!j.is_object()) return {};
   auto evt = j.find("evt");
-  if (evt == j.end() || !evt->is_string() || evt->get<std::string>() != "ERROR") return std::nullopt;
+  if (evt == j.end() || !evt->is_string() || evt->get<std::string>() != "ERROR") {
+    auto cmd = j.find("cmd");
+    const bool ours = cmd != j.end() && cmd->is_string() && cmd->get<std::string>() == "SET_ACTIVITY";
+    return ours ? Meaning{Meaning::kShown, ""} : Meaning{};
+  }
+  Meaning m{Meaning::kError, ""};
   auto data = j.find("data");
-  if (data == j.end() || !data->is_object()) return std::nullopt;
+  if (data == j.end() || !data->is_object()) return m;
   auto message = data->find("message");
-  if (message == data->end() || !message->is_string()) return std::nullopt;
-  return "(discord-ipc): error: " + OneLine(message->get<std::string>());
+  if (message == data->end() || !message->is_string()) return m;
+  m.line = "(discord-ipc): error: " + OneLine(message->get<std::string>());
+  return m;
 }
 
 }  // namespace
 
+// The refusal logged last by a client's connections, so that a chat
+// application refusing every connection in the same words is heard once.
+struct RefusalLog {
+  common::Mutex mu;
+  std::optional<std::string> last GUARDED_BY(mu);
+
+  // Logs `line` unless it repeats the last refusal with nothing between.
+  void Refused(const std::string& line) {
+    common::MutexLock lock(mu);
+    if (last == line) return;
+    last = line;
+    if (!line.empty()) common::Log(line);
+  }
+  // Logs another line of the client (may be empty), ending any repeat.
+  void Other(const std::string& line) {
+    common::MutexLock lock(mu);
+    last.reset();
+    if (!line.empty()) common::Log(line);
+  }
+};
+
 // One connection to the chat application: the socket, the lock that keeps
-// frames whole, and the thread that reads and drops what comes back.
+// frames whole, and the thread that reads what comes back.
 class Connection {
  public:
-  // Takes the connected socket and starts the reader.
-  explicit Connection(common::UnixSocket socket) : socket_(std::move(socket)) {
-    reader_ = std::thread([this] { readloop(); });
-  }
+  Connection(common::UnixSocket socket, std::shared_ptr<RefusalLog> refusals)
+      : socket_(std::move(socket)), refusals_(std::move(refusals)) {}
   ~Connection() { (void)Close(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Holds the write lock across `publish` and the handshake, so a writer
-  // that finds the connection once it is published waits for the handshake.
-  common::Status Start(std::string_view handshake, const std::function<void()>& publish)
-      EXCLUDES(write_mu_) {
-    common::MutexLock lock(write_mu_);
-    publish();
-    return writeLocked(handshake);
+  // Writes the handshake, then starts the reader, so that the handshake is
+  // the first frame and a pong can only follow it.
+  common::Status Start(std::string_view handshake) EXCLUDES(write_mu_) {
+    if (common::Status s = Write(handshake); !s) return s;
+    reader_ = std::thread([this] { readloop(); });
+    return {};
   }
 
   // Writes one whole frame.
@@ -83,7 +119,8 @@ class Connection {
   }
 
   // Wakes a blocked writer and the reader, waits for both to let go of the
-  // socket, then closes it. Later calls return at once.
+  // socket, then closes it. The reader first reads what was already sent
+  // (a close frame, say). Later calls return at once.
   common::Status Close() EXCLUDES(write_mu_) {
     if (closing_.exchange(true)) return {};
     socket_.Shutdown();
@@ -92,6 +129,8 @@ class Connection {
     closed_ = true;
     return socket_.Close();
   }
+
+  Reception reception() const { return reception_.load(); }
 
  private:
   common::Status writeLocked(std::string_view frame) REQUIRES(write_mu_) {
@@ -104,28 +143,58 @@ class Connection {
   }
 
   // Reads frames until end of stream or an error (Close shuts the socket
-  // down, which ends it), logging close messages and error replies and
-  // dropping everything else.
+  // down, which ends it once what was sent is read): answers pings, logs
+  // close messages and error replies, notes refusals and shown activities,
+  // and drops everything else.
   void readloop() {
-    for (;;) {
+    for (bool first = true;; first = false) {
       auto frame = ReadFrame(socket_, kMaxIncomingPayload);
       if (!frame) return;
       if (frame->oversized) continue;
-      if (auto line = LogLineFor(*frame)) common::Log(*line);
+      if (frame->opcode == static_cast<int32_t>(Opcode::kPing)) {
+        // A failed pong shows in the next update's write.
+        (void)Write(EncodeFrame(static_cast<int32_t>(Opcode::kPong), frame->payload));
+        continue;
+      }
+      const Meaning m = MeaningOf(*frame);
+      switch (m.kind) {
+        case Meaning::kNothing:
+          break;
+        case Meaning::kShown:
+          if (reception_.load() != Reception::kShown) {
+            reception_ = Reception::kShown;
+            refusals_->Other("");
+          }
+          break;
+        case Meaning::kClosed:
+          if (first) {
+            reception_ = Reception::kRefused;
+            refusals_->Refused(m.line);
+          } else {
+            refusals_->Other(m.line);
+          }
+          break;
+        case Meaning::kError:
+          refusals_->Other(m.line);
+          break;
+      }
     }
   }
 
   // Read by the reader and written to under write_mu_ at the same time,
   // which the socket allows; closed only once both have let go.
   common::UnixSocket socket_;
+  const std::shared_ptr<RefusalLog> refusals_;
   common::Mutex write_mu_;
   bool closed_ GUARDED_BY(write_mu_) = false;
   // Set once Close has begun.
   std::atomic<bool> closing_{false};
+  std::atomic<Reception> reception_{Reception::kNone};
   std::thread reader_;
 };
 
-Client::Client(std::string cid) : cid_(std::move(cid)) {}
+Client::Client(std::string cid, pipe::Dialer dial)
+    : cid_(std::move(cid)), dial_(std::move(dial)), refusals_(std::make_shared<RefusalLog>()) {}
 
 Client::~Client() {
   if (auto conn = take()) (void)conn->Close();
@@ -136,25 +205,46 @@ std::shared_ptr<Connection> Client::take() {
   return std::exchange(socket_, nullptr);
 }
 
-common::Status Client::Open() {
-  // A connection left by an earlier attempt (its handshake failed) would
-  // otherwise leak its descriptor on every retry.
-  if (auto old = take()) (void)old->Close();
-  auto socket = pipe::GetPipeSocket();
-  if (!socket) return socket.error();
-  auto conn = std::make_shared<Connection>(std::move(*socket));
+common::Result<Client::Pending> Client::Connect() {
+  common::Result<pipe::PipeConnection> found = [&]() -> common::Result<pipe::PipeConnection> {
+    common::MutexLock lock(finder_mu_);
+    return finder_.Connect(dial_);
+  }();
+  if (!found) return found.error();
+  auto conn = std::make_shared<Connection>(std::move(found->socket), refusals_);
   payloads::Handshake handshake;
   handshake.ClientID = cid_;
   const std::string frame =
       EncodeFrame(static_cast<int32_t>(Opcode::kHandshake), payloads::ToJson(handshake));
+  if (common::Status s = conn->Start(frame); !s) {
+    // A connection the chat application was never introduced to is of no
+    // use; the attempt has failed.
+    (void)conn->Close();
+    return s.error();
+  }
+  return conn;
+}
+
+void Client::Adopt(Pending conn) {
   std::shared_ptr<Connection> displaced;
-  common::Status result = conn->Start(frame, [&] {
+  {
     common::MutexLock lock(mu_);
-    displaced = std::exchange(socket_, conn);
-  });
-  // Another Open may have stored its connection in the meantime.
+    displaced = std::exchange(socket_, std::move(conn));
+  }
   if (displaced) (void)displaced->Close();
-  return result;
+}
+
+common::Status Client::Open() {
+  // A stored connection is let go of first, whatever this attempt brings.
+  if (auto old = take()) {
+    (void)old->Close();
+    common::MutexLock lock(mu_);
+    last_reception_ = old->reception();
+  }
+  auto conn = Connect();
+  if (!conn) return conn.error();
+  Adopt(std::move(*conn));
+  return {};
 }
 
 common::Status Client::send(Opcode opcode, const payloads::Payload& payload) {
@@ -171,12 +261,20 @@ common::Status Client::send(Opcode opcode, const payloads::Payload& payload) {
 common::Status Client::Close() {
   auto conn = take();
   if (!conn) return NotConnected();
-  return conn->Close();
+  common::Status s = conn->Close();
+  common::MutexLock lock(mu_);
+  last_reception_ = conn->reception();
+  return s;
 }
 
 bool Client::IsClosed() const {
   common::MutexLock lock(mu_);
   return socket_ == nullptr;
+}
+
+Reception Client::LastReception() const {
+  common::MutexLock lock(mu_);
+  return socket_ ? socket_->reception() : last_reception_;
 }
 
 }  // namespace discordrpc

@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/thread_annotations.h"
 #include "discordrpc/frame.h"
+#include "discordrpc/pipe/pipe_unix.h"
 
 namespace discordrpc {
 
@@ -16,65 +17,104 @@ class Payload;
 }
 
 class Connection;
+struct RefusalLog;
 
 // The largest payload the reader keeps from the chat application; longer
 // replies are read and dropped.
 inline constexpr size_t kMaxIncomingPayload = 64 * 1024;
 
+// What the chat application made of a connection, as far as its frames
+// tell.
+enum class Reception {
+  // Nothing telling yet.
+  kNone,
+  // It answered a SET_ACTIVITY without an error: the activity shows.
+  kShown,
+  // Its first frame was a close frame: it refused us after the handshake
+  // (a wrong client id, say). Trying again cannot help soon.
+  kRefused,
+};
+
 // The client of the chat application's local RPC socket: one connection at a
 // time, opened with the handshake, written to in whole frames.
 //
 // Everything the chat application sends is read on the connection's own
-// reader thread and dropped, so its replies never pile up. Two kinds are
-// logged, each as one line: a close frame's message, as
-// "(discord-ipc): closed: <message>", and an error reply's message (a frame
-// with "evt" "ERROR" and a "data" object holding a "message" text), as
-// "(discord-ipc): error: <message>".
+// reader thread: a ping is answered with a pong carrying the same payload
+// (written like any other frame, never inside one), the rest is dropped, so
+// replies never pile up. Two kinds are logged, each as one line: a close
+// frame's message, as "(discord-ipc): closed: <message>", and an error
+// reply's message (a frame with "evt" "ERROR" and a "data" object holding a
+// "message" text), as "(discord-ipc): error: <message>". A refusal (see
+// Reception) whose line is the same as the refusal logged last is not
+// logged again until another line of this client, or a connection that
+// shows an activity, comes between.
 //
 // Thread safety: every method may be called from any thread at any time.
 // Frames on one connection never interleave, and the handshake is the first
 // frame on each connection.
 class Client {
  public:
-  explicit Client(std::string cid);  // NewClient
+  // A client that introduces itself with `cid` and has no connection yet;
+  // each connect looks for the chat application's socket (pipe::
+  // SocketFinder) and reaches it through `dial`.
+  explicit Client(std::string cid, pipe::Dialer dial = pipe::Dial);
   // Closes a connection that is still open, ignoring the result.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Closes a connection that is stored (an earlier Open whose handshake
-  // failed leaves one), then finds the socket, connects (at most 5 s) and
-  // writes the handshake. The connection counts as open from the moment the
-  // connect succeeds, but no other frame can go out before the handshake.
-  // Returns the connect error (nothing is stored then) or the handshake's
-  // write error (the connection stays stored).
+  // A connection made and introduced (its handshake written) that is not the
+  // client's yet; it closes when the last copy goes.
+  using Pending = std::shared_ptr<Connection>;
+
+  // Finds the socket, connects (at most 5 s for each socket tried) and writes
+  // the handshake. Stores nothing. A handshake that cannot be written closes
+  // the connection and is this call's error.
+  common::Result<Pending> Connect();
+
+  // Makes `conn` the client's connection; one stored before is closed.
+  void Adopt(Pending conn);
+
+  // Closes a stored connection, then Connect and Adopt. Returns the connect
+  // or handshake error; the client is closed then.
   common::Status Open();
 
   // Writes `payload` as one frame with `opcode` on the stored connection,
   // waiting without limit for the chat application to take it. Errors: the
-  // write error, which wraps EPIPE when the chat application has closed its
-  // end; "discord-ipc: not connected" when no connection is stored or it was
-  // closed before the write began; "discord-ipc: connection closed" when
-  // Close interrupted the write.
+  // write error, which wraps EPIPE (or ECONNRESET) when the chat application
+  // has closed its end; "discord-ipc: not connected" when no connection is
+  // stored or it was closed before the write began; "discord-ipc: connection
+  // closed" when Close interrupted the write.
   common::Status send(Opcode opcode, const payloads::Payload& payload);
 
   // Clears the stored connection and closes it. A writer blocked on it is
-  // woken and fails; the call does not wait for the chat application. The
-  // client is closed afterwards even when closing fails. Returns the close
-  // error, or "discord-ipc: not connected" when none was stored.
+  // woken and fails; the call does not wait for the chat application, but it
+  // reads what the chat application sent before it left. The client is
+  // closed afterwards even when closing fails. Returns the close error, or
+  // "discord-ipc: not connected" when none was stored.
   common::Status Close();
 
   // True when no connection is stored.
   bool IsClosed() const;
+
+  // What the chat application made of the stored connection, or, when none
+  // is stored, of the one closed last.
+  Reception LastReception() const;
 
  private:
   // Takes the stored connection out, leaving none.
   std::shared_ptr<Connection> take();
 
   const std::string cid_;
+  const pipe::Dialer dial_;
+  // Shared with the connections' readers, which may outlive a call.
+  const std::shared_ptr<RefusalLog> refusals_;
+  common::Mutex finder_mu_;
+  pipe::SocketFinder finder_ GUARDED_BY(finder_mu_);
   mutable common::Mutex mu_;
   // Never held during socket I/O or while a connection is closed.
   std::shared_ptr<Connection> socket_ GUARDED_BY(mu_);
+  Reception last_reception_ GUARDED_BY(mu_) = Reception::kNone;
 };
 
 }  // namespace discordrpc

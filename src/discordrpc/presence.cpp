@@ -6,11 +6,16 @@
 
 namespace discordrpc {
 
-Presence::Presence(std::string client_id) : client_(std::move(client_id)) {}
+Presence::Presence(std::string client_id, pipe::Dialer dial)
+    : client_(std::move(client_id), std::move(dial)) {}
 
 Presence::~Presence() = default;
 
 common::Status Presence::Open() { return client_.Open(); }
+
+common::Result<Client::Pending> Presence::Connect() { return client_.Connect(); }
+
+void Presence::Adopt(Client::Pending conn) { client_.Adopt(std::move(conn)); }
 
 common::Status Presence::Update(const Activity& activity) {
   payloads::Activity payload = newActivityPayload();
@@ -23,5 +28,7 @@ common::Status Presence::Clear() { return client_.send(Opcode::kFrame, newActivi
 common::Status Presence::Close() { return client_.Close(); }
 
 bool Presence::IsClosed() const { return client_.IsClosed(); }
+
+Reception Presence::LastReception() const { return client_.LastReception(); }
 
 }  // namespace discordrpc

@@ -14,13 +14,20 @@ namespace discordrpc {
 // what each returns.
 class Presence {
  public:
-  explicit Presence(std::string client_id);  // NewPresence
+  // A presence for the application `client_id` over a client with no
+  // connection yet; `dial` reaches each socket the client tries.
+  explicit Presence(std::string client_id, pipe::Dialer dial = pipe::Dial);
   ~Presence();
   Presence(const Presence&) = delete;
   Presence& operator=(const Presence&) = delete;
 
-  // Finds the socket, connects (at most 5 s) and sends the handshake.
+  // Finds the socket, connects (at most 5 s for each socket tried) and
+  // sends the handshake (Client::Open).
   common::Status Open();
+  // The two steps of Open: a connection introduced but not yet stored, and
+  // storing it (Client::Connect, Client::Adopt).
+  common::Result<Client::Pending> Connect();
+  void Adopt(Client::Pending conn);
   // Sends the activity as one SET_ACTIVITY frame with a fresh nonce and the
   // process id; the texts are fitted to the chat application's limits
   // (FitActivityText). Returns Client::send's result: an error wraps EPIPE
@@ -32,6 +39,7 @@ class Presence {
   // Closes the connection; the presence is closed afterwards in any case.
   common::Status Close();
   bool IsClosed() const;
+  Reception LastReception() const;
 
  private:
   Client client_;

@@ -389,3 +389,104 @@ TEST_F(PresenceTest, APathTooLongIsAConnectError) {
 
 }  // namespace
 }  // namespace discordrpc
+
+namespace discordrpc {
+namespace {
+
+// A chat application that has gone by the time the handshake is written:
+// the connect reaches a socket whose other end is already closed.
+common::Result<common::UnixSocket> DialGone(const std::string&) {
+  auto pair = common::UnixSocket::Pair();
+  if (!pair) return pair.error();
+  (void)pair->second.Close();
+  return std::move(pair->first);
+}
+
+TEST_F(PresenceTest, AHandshakeThatCannotBeWrittenLeavesThePresenceClosed) {
+  Presence presence("123", DialGone);
+  common::Status s = presence.Open();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().IsBrokenPipe()) << s.error().text();
+  // Counted as closed, so no update is written to it.
+  EXPECT_TRUE(presence.IsClosed());
+  EXPECT_EQ(presence.Update({}).error().text(), "discord-ipc: not connected");
+}
+
+TEST_F(PresenceTest, APingIsAnsweredWithAPongOfTheSamePayload) {
+  Presence presence("123");
+  ASSERT_TRUE(presence.Open().ok());
+  common::UnixSocket peer = Accept();
+  ASSERT_TRUE(Next(peer).ok());
+  // Pings while large updates are being written: every frame comes whole.
+  std::vector<std::string> pings;
+  for (int i = 0; i < 50; ++i) pings.push_back(R"({"n":)" + std::to_string(i) + "}");
+  std::jthread updates([&] {
+    for (int i = 0; i < 10; ++i) (void)presence.Update({.LargeImageKey = std::string(100 * 1024, 'k')});
+  });
+  for (const std::string& p : pings) ASSERT_TRUE(Reply(peer, Opcode::kPing, p).ok());
+  std::vector<std::string> pongs;
+  int commands = 0;
+  while (pongs.size() < pings.size() || commands < 10) {
+    auto f = Next(peer);
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    if (f->opcode == static_cast<int32_t>(Opcode::kPong)) {
+      pongs.push_back(f->payload);
+    } else {
+      ASSERT_EQ(f->opcode, 1);
+      ASSERT_TRUE(payloads::ParseActivity(f->payload).ok());
+      ++commands;
+    }
+  }
+  EXPECT_EQ(pongs, pings);
+  ASSERT_TRUE(presence.Close().ok());
+}
+
+TEST_F(PresenceTest, ARefusalRepeatedIsLoggedOnceAndTold) {
+  LogCapture log;
+  Presence presence("123");
+  const std::string refusal = R"({"code":4000,"message":"Invalid Client ID"})";
+  // The chat application answers the handshake with a close frame, three
+  // times; then it takes an activity, then refuses once more.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(presence.Open().ok());
+    common::UnixSocket peer = Accept();
+    ASSERT_TRUE(Next(peer).ok());
+    ASSERT_TRUE(Reply(peer, Opcode::kClose, refusal).ok());
+    ASSERT_TRUE(peer.Close().ok());
+    if (round == 0) {
+      EXPECT_EQ(log.Lines(1), "(discord-ipc): closed: Invalid Client ID\n");
+    }
+    ASSERT_TRUE(presence.Close().ok());
+    EXPECT_EQ(presence.LastReception(), Reception::kRefused);
+  }
+  EXPECT_TRUE(log.Quiet());
+
+  ASSERT_TRUE(presence.Open().ok());
+  {
+    common::UnixSocket peer = Accept();
+    ASSERT_TRUE(Next(peer).ok());
+    ASSERT_TRUE(Reply(peer, Opcode::kFrame, R"({"cmd":"DISPATCH","evt":"READY"})").ok());
+    ASSERT_TRUE(presence.Update({.State = "Playing"}).ok());
+    ASSERT_TRUE(Next(peer).ok());
+    ASSERT_TRUE(Reply(peer, Opcode::kFrame, R"({"cmd":"SET_ACTIVITY","data":{},"evt":null})").ok());
+    for (int i = 0; i < 500 && presence.LastReception() != Reception::kShown; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(presence.LastReception(), Reception::kShown);
+    // A close frame after the handshake's answer is no refusal.
+    ASSERT_TRUE(Reply(peer, Opcode::kClose, R"({"code":1000,"message":"bye"})").ok());
+    EXPECT_EQ(log.Lines(1), "(discord-ipc): closed: bye\n");
+  }
+  ASSERT_TRUE(presence.Close().ok());
+  EXPECT_EQ(presence.LastReception(), Reception::kShown);
+
+  ASSERT_TRUE(presence.Open().ok());
+  common::UnixSocket peer = Accept();
+  ASSERT_TRUE(Next(peer).ok());
+  ASSERT_TRUE(Reply(peer, Opcode::kClose, refusal).ok());
+  EXPECT_EQ(log.Lines(1), "(discord-ipc): closed: Invalid Client ID\n");
+  ASSERT_TRUE(presence.Close().ok());
+}
+
+}  // namespace
+}  // namespace discordrpc
