@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
                                         : std::optional(std::move(cycle.activity)));
   }
 
+  // No "(discord-ipc): connected" may follow "(mpv-ipc): disconnected".
+  upkeep.BeginShutdown();
   if (!client.IsClosed()) {
     if (common::Status s = client.Close(); !s) Fatal(s.error());
     common::Log("(mpv-ipc): disconnected");

@@ -1,12 +1,20 @@
 #include "presence_upkeep.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/log.h"
 #include "common/ticker.h"
 #include "discordrpc/presence.h"
 
 namespace bridge {
+
+bool ChatApplicationLeft(const common::Error& error) {
+  return error.IsBrokenPipe() || error.sys_errno() == ECONNRESET;
+}
 
 PresenceUpkeep::PresenceUpkeep(discordrpc::Presence& presence, std::function<bool()> player_closed,
                                std::function<void(const common::Error&)> fatal, Options options)
@@ -49,13 +57,16 @@ void PresenceUpkeep::Submit(std::optional<discordrpc::Activity> activity) {
   cv_.notify_all();
 }
 
+void PresenceUpkeep::BeginShutdown() {
+  common::MutexLock gate(gate_mu_);
+  common::MutexLock lock(mu_);
+  shut_down_ = true;
+  run_requested_ = false;
+  waiting_.reset();
+}
+
 common::Result<bool> PresenceUpkeep::Shutdown() {
-  {
-    common::MutexLock lock(mu_);
-    shut_down_ = true;
-    run_requested_ = false;
-    waiting_.reset();
-  }
+  BeginShutdown();
   common::MutexLock lock(close_mu_);
   if (presence_.IsClosed()) return false;
   // Close wakes an update blocked on a chat application that stopped reading.
@@ -76,12 +87,17 @@ void PresenceUpkeep::connectorLoop(std::stop_token stop) {
 }
 
 void PresenceUpkeep::openPresence(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  bool holding = false;
+  Clock::time_point hold_until;
   {
+    common::MutexLock lock(mu_);
     // The chat application drops what a closed connection showed, so the
     // connection this run opens starts with nothing to clear. (Updates are
     // dropped while the presence is closed, so none is taken meanwhile.)
-    common::MutexLock lock(mu_);
     showing_ = false;
+    holding = hold_ > Clock::duration::zero();
+    hold_until = Clock::now() + hold_;
   }
   common::Ticker ticker(options_.connect_interval);
   while (ticker.Wait(stop)) {
@@ -90,12 +106,33 @@ void PresenceUpkeep::openPresence(std::stop_token stop) {
       common::MutexLock lock(mu_);
       if (shut_down_) return;
     }
+    if (holding) {
+      // Looking costs a few stats, no socket.
+      if (Clock::now() < hold_until && watch_.Look() == connected_to_) continue;
+      holding = false;
+    }
     // Failed attempts are not logged: the chat application may simply not
     // be running, and we try twice a second for as long as we run.
-    if (presence_.Open().ok()) {
-      common::Log("(discord-ipc): connected");
-      return;
+    auto pending = presence_.Connect();
+    if (!pending) {
+      // Nothing accepted: whatever refused us has gone, and when a chat
+      // application comes, it is connected at the next tick.
+      common::MutexLock lock(mu_);
+      hold_ = {};
+      continue;
     }
+    // The socket files as they are when connected: if the chat application
+    // refuses us, a change to them tells that it went or came back.
+    connected_to_ = watch_.Look();
+    common::MutexLock gate(gate_mu_);
+    {
+      common::MutexLock lock(mu_);
+      // Shutdown began during the connect: the connection closes unused.
+      if (shut_down_) return;
+    }
+    presence_.Adopt(std::move(*pending));
+    common::Log("(discord-ipc): connected");
+    return;
   }
 }
 
@@ -121,7 +158,7 @@ void PresenceUpkeep::updaterLoop(std::stop_token stop) {
       common::MutexLock lock(mu_);
       if (shut_down_) return;
     }
-    if (s.error().IsBrokenPipe()) {
+    if (ChatApplicationLeft(s.error())) {
       reconnectAfterBrokenPipe();
     } else {
       common::Log(s.error().text());
@@ -143,6 +180,16 @@ void PresenceUpkeep::reconnectAfterBrokenPipe() {
     if (common::Status s = presence_.Close(); !s) {
       fatal_(s.error());
       return;
+    }
+    // A refusal in a row doubles the wait; anything else ends it.
+    const bool refused = presence_.LastReception() == discordrpc::Reception::kRefused;
+    common::MutexLock state(mu_);
+    if (!refused) {
+      hold_ = {};
+    } else if (hold_ == std::chrono::steady_clock::duration::zero()) {
+      hold_ = options_.connect_interval;
+    } else {
+      hold_ = std::min(2 * hold_, options_.longest_hold);
     }
   }
   common::Log("(discord-ipc): reconnecting...");

@@ -5,16 +5,22 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "common/thread_annotations.h"
 #include "discordrpc/activity.h"
+#include "discordrpc/pipe/pipe_unix.h"
 
 namespace discordrpc {
 class Presence;
 }
 
 namespace bridge {
+
+// Whether a failed write means that the chat application has gone: a broken
+// pipe, or a reset (it went with bytes still unread).
+bool ChatApplicationLeft(const common::Error& error);
 
 // Keeps the presence connection up and hands it each accepted activity.
 //
@@ -29,9 +35,18 @@ namespace bridge {
 // goes out once, when nothing starts playing on a connection that has been
 // given an activity, and not again until an activity has been sent.
 //
-// A broken pipe on an update closes the connection, logs
+// A broken pipe on an update (or a reset: the chat application left with
+// bytes of ours unread) closes the connection, logs
 // "(discord-ipc): reconnecting..." and starts a new run; any other update
 // error is logged. A close that fails is handed to `fatal`.
+//
+// A chat application that refuses the connection (its first frame is a
+// close frame, as for a wrong client id) is not asked again at once: each
+// refusal in a row doubles the wait before the next run's first attempt,
+// from one interval up to `longest_hold`. While it waits, the connector
+// only looks at the socket files; when they change (the chat application
+// went away, came back, or another appeared) or a connect finds nothing,
+// the wait ends and the next refusal starts from one interval again.
 //
 // All methods may be called from any thread. The destructor stops both
 // threads; it waits for an update being written, so the presence must be
@@ -41,6 +56,7 @@ class PresenceUpkeep {
  public:
   struct Options {
     std::chrono::steady_clock::duration connect_interval = std::chrono::milliseconds(500);
+    std::chrono::steady_clock::duration longest_hold = std::chrono::seconds(60);
   };
 
   // `presence` must outlive this object. `player_closed` tells whether the
@@ -65,8 +81,13 @@ class PresenceUpkeep {
   // the last update taken for sending was an activity, has it cleared.
   void Submit(std::optional<discordrpc::Activity> activity);
 
-  // The shutdown step: closes the presence if it is open and stops further
-  // reconnecting. Returns whether it was open, or the close error.
+  // The first step of shutdown: from its return on, no connection is made
+  // and nothing is logged by the connector. A connect in progress is not
+  // waited for; what it brings is closed unused.
+  void BeginShutdown();
+
+  // The shutdown step: BeginShutdown, then closes the presence if it is
+  // open. Returns whether it was open, or the close error.
   common::Result<bool> Shutdown();
 
  private:
@@ -95,6 +116,19 @@ class PresenceUpkeep {
   // activity: the chat application shows one, or is about to.
   bool showing_ GUARDED_BY(mu_) = false;
   bool shut_down_ GUARDED_BY(mu_) = false;
+  // The wait before the next run's first attempt after refusals in a row;
+  // zero when the last connection was not refused.
+  std::chrono::steady_clock::duration hold_ GUARDED_BY(mu_){};
+
+  // Held across the connector's last check for shutdown, storing its
+  // connection and logging it, and by BeginShutdown: so that none of these
+  // come after shutdown has begun.
+  common::Mutex gate_mu_;
+  // Used by the connector thread only, to watch a refusing chat
+  // application's socket files while it waits.
+  discordrpc::pipe::SocketFinder watch_;
+  // The socket files found by watch_ right after the last connect.
+  std::vector<discordrpc::pipe::FoundSocket> connected_to_;
 
   // Serialises the decisions to close the presence (an update's broken pipe
   // and shutdown), so that exactly one of them closes a connection.

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/unix_socket.h"
 #include "discordrpc/presence.h"
 #include "support/fake_chat.h"
 #include "support/scoped_env.h"
@@ -266,6 +270,160 @@ TEST_F(PresenceUpkeepTest, ANewConnectionIsNotClearedBeforeItShowsAnything) {
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(chat.Frames(1).size(), 1u) << "only the handshake";
   ASSERT_TRUE(upkeep->Shutdown().ok());
+}
+
+TEST(ChatApplicationLeftTest, AResetIsTheSameEventAsABrokenPipe) {
+  const auto wrapped = [](int err) {
+    return common::Error::Wrap("discord-ipc", common::Error::System("write unix /run/x", err));
+  };
+  EXPECT_TRUE(ChatApplicationLeft(wrapped(EPIPE)));
+  EXPECT_TRUE(ChatApplicationLeft(wrapped(ECONNRESET)));
+  EXPECT_FALSE(ChatApplicationLeft(wrapped(EAGAIN)));
+  EXPECT_FALSE(ChatApplicationLeft(common::Error::Message("discord-ipc: connection closed")));
+}
+
+TEST_F(PresenceUpkeepTest, AFailedHandshakeCountsAsAFailedAttempt) {
+  // Each connect reaches a chat application that has already gone.
+  std::atomic<int> dials{0};
+  discordrpc::Presence presence("123", [&](const std::string&) -> common::Result<common::UnixSocket> {
+    ++dials;
+    auto pair = common::UnixSocket::Pair();
+    (void)pair->second.Close();
+    return std::move(pair->first);
+  });
+  FakeChat chat(Socket());  // So that the search finds a socket to dial.
+  PresenceUpkeep upkeep(presence, [] { return false; }, [this](const common::Error& e) { fatal_.push_back(e.text()); },
+                        fast_);
+  upkeep.StartConnecting();
+  for (int i = 0; i < 40; ++i) {
+    upkeep.Submit(Titled("cycle"));
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_GE(dials.load(), 3) << "the run goes on trying";
+  EXPECT_TRUE(presence.IsClosed());
+  ASSERT_TRUE(upkeep.Shutdown().ok());
+  // Neither "connected" nor a broken pipe's "reconnecting...".
+  EXPECT_EQ(LogText(), "");
+  EXPECT_TRUE(fatal_.empty());
+}
+
+TEST_F(PresenceUpkeepTest, ShutdownDuringASlowConnectOpensNothingAndLogsNothing) {
+  FakeChat chat(Socket());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool dialing = false, release = false;
+  // A connect that waits (as one to a chat application whose listen queue
+  // is full does) until the test lets it go on.
+  discordrpc::Presence presence("123", [&](const std::string& path) {
+    std::unique_lock<std::mutex> lock(mu);
+    dialing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return discordrpc::pipe::Dial(path);
+  });
+  PresenceUpkeep upkeep(presence, [this] { return player_closed_.load(); },
+                        [this](const common::Error& e) { fatal_.push_back(e.text()); }, fast_);
+  upkeep.StartConnecting();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(5), [&] { return dialing; }));
+  }
+  // The player goes and shutdown runs, as in the program, while the
+  // connect is under way; then the connect succeeds.
+  player_closed_ = true;
+  upkeep.BeginShutdown();
+  auto closed = upkeep.Shutdown();
+  ASSERT_TRUE(closed.ok());
+  EXPECT_FALSE(*closed);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return !f.empty(); }));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_TRUE(presence.IsClosed());
+  EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(PresenceUpkeepTest, RefusalsBackOffAndAreLoggedOnce) {
+  FakeChat chat(Socket());
+  chat.Refuse(R"({"code":4000,"message":"Invalid Client ID"})");
+  PresenceUpkeep::Options options{milliseconds(50), milliseconds(400)};
+  PresenceUpkeep upkeep(presence_, [] { return false; },
+                        [this](const common::Error& e) { fatal_.push_back(e.text()); }, options);
+  upkeep.StartConnecting();
+  // Cycles every 20 ms for 3 s, so that a refused connection is noticed at
+  // once. Without backing off, that is a connection every 50 to 70 ms.
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < seconds(3)) {
+    upkeep.Submit(Titled("cycle"));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  // 50 + 100 + 200 + 400 + 400 ...: about ten in three seconds.
+  const size_t refused = chat.Connections();
+  EXPECT_GE(refused, 4u);
+  EXPECT_LE(refused, 13u);
+  const std::string log = LogText();
+  size_t refusals = 0;
+  for (size_t p = 0; (p = log.find("(discord-ipc): closed: Invalid Client ID\n", p)) != std::string::npos; ++p) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 1u) << log;
+
+  // Accepted at last: the activity shows, and a later hang-up is
+  // reconnected at the usual pace.
+  chat.Refuse(std::nullopt);
+  chat.Reply(true);
+  const size_t accepted = refused;
+  ASSERT_TRUE(chat.WaitFor(accepted, [](auto& f) { return !f.empty(); }, seconds(2)));
+  ASSERT_TRUE(WaitForLog("(discord-ipc): connected"));
+  for (int i = 0; i < 100 && chat.Frames(accepted).size() < 2; ++i) {
+    upkeep.Submit(Titled("shown"));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_GE(chat.Frames(accepted).size(), 2u);
+  for (int i = 0; i < 100 && presence_.LastReception() != discordrpc::Reception::kShown; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  chat.Hangup();
+  const auto hung_up = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200 && chat.Connections() == accepted + 1; ++i) {
+    upkeep.Submit(Titled("again"));
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(chat.Connections(), accepted + 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - hung_up, milliseconds(300));
+  ASSERT_TRUE(upkeep.Shutdown().ok());
+  EXPECT_TRUE(fatal_.empty());
+}
+
+TEST_F(PresenceUpkeepTest, ARefusingChatApplicationThatRestartsIsTriedAtOnce) {
+  auto chat = std::make_unique<FakeChat>(Socket());
+  chat->Refuse(R"({"code":4000,"message":"Invalid Client ID"})");
+  PresenceUpkeep::Options options{milliseconds(50), seconds(60)};
+  PresenceUpkeep upkeep(presence_, [] { return false; },
+                        [this](const common::Error& e) { fatal_.push_back(e.text()); }, options);
+  upkeep.StartConnecting();
+  // Refused until the wait is long (50 ms doubled to 1.6 s).
+  for (int i = 0; i < 300 && chat->Connections() < 6; ++i) {
+    upkeep.Submit(Titled("cycle"));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_EQ(chat->Connections(), 6u);
+  // It goes and comes back, accepting now: connected within a few ticks.
+  std::this_thread::sleep_for(milliseconds(100));
+  chat.reset();
+  std::this_thread::sleep_for(milliseconds(20));
+  FakeChat again(Socket());
+  const auto back = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200 && again.Connections() == 0; ++i) {
+    upkeep.Submit(Titled("cycle"));
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(again.Connections(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - back, milliseconds(500));
+  ASSERT_TRUE(upkeep.Shutdown().ok());
 }
 
 }  // namespace

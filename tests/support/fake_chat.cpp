@@ -5,6 +5,21 @@
 #include <nlohmann/json.hpp>
 
 namespace testing_support {
+namespace {
+
+// The chat application's answer to a command: its "cmd" and "nonce" with
+// empty data and no event.
+std::string ReplyTo(const std::string& payload) {
+  const auto j = nlohmann::json::parse(payload, nullptr, false);
+  nlohmann::json reply = {{"cmd", nullptr}, {"data", nlohmann::json::object()}, {"evt", nullptr}, {"nonce", nullptr}};
+  if (j.is_object()) {
+    if (j.contains("cmd")) reply["cmd"] = j["cmd"];
+    if (j.contains("nonce")) reply["nonce"] = j["nonce"];
+  }
+  return reply.dump();
+}
+
+}  // namespace
 
 FakeChat::FakeChat(const std::string& path) {
   auto l = common::UnixListener::Listen(path);
@@ -43,6 +58,26 @@ void FakeChat::Hangup() {
   for (auto& c : conns_) c->socket.Shutdown();
 }
 
+void FakeChat::Refuse(std::optional<std::string> payload) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refusal_ = std::move(payload);
+}
+
+void FakeChat::Reply(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  reply_ = on;
+}
+
+common::Status FakeChat::Send(size_t conn, std::string_view bytes) {
+  common::UnixSocket* socket = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (conn >= conns_.size()) return common::Error::Message("fake chat: no connection " + std::to_string(conn));
+    socket = &conns_[conn]->socket;
+  }
+  return socket->WriteAll(bytes);
+}
+
 std::vector<discordrpc::Frame> FakeChat::Frames(size_t conn) {
   std::lock_guard<std::mutex> lock(mu_);
   return conn < conns_.size() ? conns_[conn]->frames : std::vector<discordrpc::Frame>{};
@@ -74,9 +109,24 @@ void FakeChat::readLoop(Conn* c) {
     }
     auto f = discordrpc::ReadFrame(c->socket, 16 << 20);
     if (!f.ok()) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    c->frames.push_back(std::move(*f));
-    cv_.notify_all();
+    std::string answer;
+    bool hang_up = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      c->frames.push_back(*f);
+      cv_.notify_all();
+      if (c->frames.size() == 1 && refusal_) {
+        answer = discordrpc::EncodeFrame(static_cast<int32_t>(discordrpc::Opcode::kClose), *refusal_);
+        hang_up = true;
+      } else if (reply_ && f->opcode == static_cast<int32_t>(discordrpc::Opcode::kFrame)) {
+        answer = discordrpc::EncodeFrame(static_cast<int32_t>(discordrpc::Opcode::kFrame), ReplyTo(f->payload));
+      }
+    }
+    if (!answer.empty()) (void)c->socket.WriteAll(answer);
+    if (hang_up) {
+      c->socket.Shutdown();
+      return;
+    }
   }
 }
 

@@ -7,18 +7,23 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
 #include "common/unix_socket.h"
 #include "discordrpc/frame.h"
 
 namespace testing_support {
 
 // A stand-in for the chat application: listens at a socket path, accepts
-// any number of connections and records the frames of each, in order. It
-// never answers. It can stop reading (to stall a writer) and hang up.
+// any number of connections and records the frames of each, in order. By
+// default it never answers. It can stop reading (to stall a writer), hang
+// up, refuse every connection after its handshake, answer commands as the
+// chat application does, and write any bytes (pings, say).
 //
 // All members may be called from any thread.
 class FakeChat {
@@ -36,6 +41,14 @@ class FakeChat {
   void ResumeReading();
   // Ends every connection from this side; the listener stays.
   void Hangup();
+  // From now on each new connection, once its first frame is read, gets a
+  // close frame with `payload` and is hung up; nullopt: no more refusals.
+  void Refuse(std::optional<std::string> payload);
+  // Answers each command from now on with a success reply naming its
+  // "cmd" and "nonce", as the chat application does.
+  void Reply(bool on);
+  // Writes `bytes` on connection `conn` as they are.
+  common::Status Send(size_t conn, std::string_view bytes);
 
   // Waits until `pred(frames of connection conn)` holds; false on timeout.
   template <typename Pred>
@@ -64,6 +77,8 @@ class FakeChat {
   std::mutex mu_;
   std::condition_variable cv_;
   size_t limit_ = SIZE_MAX;                  // Guarded by mu_.
+  std::optional<std::string> refusal_;       // Guarded by mu_.
+  bool reply_ = false;                       // Guarded by mu_.
   std::vector<std::unique_ptr<Conn>> conns_;  // Guarded by mu_.
 };
 
