@@ -24,25 +24,34 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: presence-monitor [--json] [--no-reply]\n"
+    "usage: presence-monitor [--json] [--no-reply] [--socket PATH]\n"
     "\n"
     "Listens where the chat application's local RPC socket would be\n"
     "(discord-ipc-0 in $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp), answers\n"
     "like the chat application and prints each activity it receives as a card.\n"
     "\n"
-    "  --json      print each received payload as received, one per line;\n"
-    "              event lines start with \"# \"\n"
-    "  --no-reply  never write anything back to the clients\n"
-    "  -h, --help  show this text\n"
-    "  --version   show the version\n";
+    "  --json         print each received payload as received, one per line;\n"
+    "                 event lines start with \"# \"\n"
+    "  --no-reply     never write anything back to the clients\n"
+    "  --socket PATH  listen on PATH instead (where a sandboxed chat\n"
+    "                 application would, say)\n"
+    "  -h, --help     show this text\n"
+    "  --version      show the version\n";
 
-// Parses the command line into `options`. Returns -1 to go on, else the exit
-// status (0 after --help or --version, 2 after a bad option, with the usage
-// printed).
-int ParseOptions(int argc, char** argv, monitor::Options& options) {
+// Parses the command line into `options` and `socket` (left as it is when
+// not given). Returns -1 to go on, else the exit status (0 after --help or
+// --version, 2 after a bad option, with the usage printed).
+int ParseOptions(int argc, char** argv, monitor::Options& options, std::string& socket) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--json") {
+    if (arg == "--socket") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        std::fprintf(stderr, "presence-monitor: --socket needs a path\n");
+        std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+        return 2;
+      }
+      socket = argv[++i];
+    } else if (arg == "--json") {
       options.json = true;
     } else if (arg == "--no-reply") {
       options.reply = false;
@@ -70,7 +79,9 @@ std::string Event(const monitor::Options& options, std::string_view text) {
 
 int main(int argc, char** argv) {
   monitor::Options options;
-  if (int status = ParseOptions(argc, argv, options); status >= 0) return status;
+  std::string path;
+  if (int status = ParseOptions(argc, argv, options, path); status >= 0) return status;
+  if (path.empty()) path = discordrpc::pipe::PrimarySocketPath();
 
   // SIGINT and SIGTERM are taken by sigwait below; they are blocked before
   // any thread starts so that every thread inherits the mask.
@@ -83,7 +94,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::string path = discordrpc::pipe::PrimarySocketPath();
   auto listener = common::UnixListener::Listen(path);
   if (!listener) {
     if (listener.error().sys_errno() == EADDRINUSE) {

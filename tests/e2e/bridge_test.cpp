@@ -2,12 +2,14 @@
 // application.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -365,6 +367,43 @@ TEST_F(BridgeProcessTest, AStalledChatApplicationEndsUpWithTheNewestActivityAndS
   EXPECT_EQ(*exit, (Process::Exit{true, 0, 0}));
   EXPECT_EQ(p->Lines(), (Lines{"(mpv-ipc): connected", "(discord-ipc): connected",
                                "(mpv-ipc): disconnected", "(discord-ipc): disconnected"}));
+}
+
+TEST_F(BridgeProcessTest, FindsTheChatApplicationInItsSandboxAndAgainWhereItMovesTo) {
+  // The monitor stands in for a Flatpak install of the chat application,
+  // then for one that keeps its socket in TMPDIR under the next number.
+  testing_support::TempDir tmpdir;
+  const std::string flatpak = runtime_.File("app/com.discordapp.Discord");
+  std::filesystem::create_directories(flatpak);
+  auto start_monitor = [&](const std::string& path) {
+    auto m = Process::Start(PRESENCE_MONITOR_BINARY, {"--socket", path}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
+    EXPECT_TRUE(m.ok()) << m.error().text();
+    if (!m.ok()) return std::unique_ptr<Process>();
+    EXPECT_TRUE((*m)->WaitForLine("listening on " + path, kLong)) << (*m)->Output();
+    return std::move(*m);
+  };
+  auto monitor = start_monitor(flatpak + "/discord-ipc-0");
+  ASSERT_TRUE(monitor);
+  auto p = Process::Start(MPV_PRESENCE_BINARY, {mpv_.path(), "123"},
+                          {{"XDG_RUNTIME_DIR", runtime_.path()}, {"TMPDIR", tmpdir.path()}});
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  auto& bridge = *p;
+  ASSERT_TRUE(monitor->WaitForLine("│ Song", kLong)) << monitor->Output() << bridge->Output();
+
+  monitor->Signal(SIGTERM);
+  ASSERT_TRUE(monitor->WaitForExit(kLong));
+  SetPlayingSong(mpv_, "Moved");
+  auto moved = start_monitor(tmpdir.File("discord-ipc-3"));
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(moved->WaitForLine("│ Moved", kLong)) << moved->Output() << bridge->Output();
+
+  mpv_.CloseConnection();
+  auto exit = bridge->WaitForExit(kLong);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (Process::Exit{true, 0, 0}));
+  EXPECT_EQ(bridge->Lines(), (Lines{"(mpv-ipc): connected", "(discord-ipc): connected",
+                                    "(discord-ipc): reconnecting...", "(discord-ipc): connected",
+                                    "(mpv-ipc): disconnected", "(discord-ipc): disconnected"}));
 }
 
 }  // namespace

@@ -322,7 +322,8 @@ std::vector<discordrpc::Frame> WholeFrames(std::string_view bytes) {
 }
 
 // Holds when `bytes`, as far as they go, are the handshake frame followed
-// by SET_ACTIVITY command frames, the last of which may be cut off.
+// by SET_ACTIVITY command frames and pongs, the last of which may be cut
+// off.
 testing::AssertionResult HandshakeFirst(const std::string& bytes) {
   const std::string handshake = discordrpc::EncodeFrame(0, kHandshake);
   const size_t n = std::min(bytes.size(), handshake.size());
@@ -331,6 +332,7 @@ testing::AssertionResult HandshakeFirst(const std::string& bytes) {
   }
   const std::vector<discordrpc::Frame> frames = WholeFrames(bytes);
   for (size_t i = 1; i < frames.size(); ++i) {
+    if (frames[i].opcode == static_cast<int32_t>(discordrpc::Opcode::kPong)) continue;
     const json j = json::parse(frames[i].payload, nullptr, false);
     if (frames[i].opcode != 1 || !j.is_object() || j.value("cmd", "") != "SET_ACTIVITY") {
       return testing::AssertionFailure() << "frame " << i << " is not a command: " << frames[i].payload;
@@ -698,17 +700,9 @@ TEST_F(FaultTest, ChatApplicationKilledInTheMiddleOfAFrameIsReconnectedWithAHand
 
   mpv.CloseConnection();
   ExpectPromptOrderlyStop(*bridge, steady_clock::now());
-  // The write after the chat application died may also fail with a reset
-  // (it went with bytes unread) before the broken pipe: logged, no more.
-  Lines status;
-  for (const std::string& line : bridge->Lines()) {
-    if (kStatusLines.contains(line)) {
-      status.push_back(line);
-    } else {
-      EXPECT_NE(line.find("Connection reset by peer"), std::string::npos) << line;
-    }
-  }
-  EXPECT_EQ(status, (Lines{"(mpv-ipc): connected", "(discord-ipc): connected",
+  // A write that fails with a reset (the chat application went with bytes
+  // unread) is the same event as a broken pipe: no line of its own.
+  EXPECT_EQ(bridge->Lines(), (Lines{"(mpv-ipc): connected", "(discord-ipc): connected",
                            "(discord-ipc): reconnecting...", "(discord-ipc): connected",
                            "(mpv-ipc): disconnected", "(discord-ipc): disconnected"}));
 }
@@ -794,12 +788,35 @@ TEST_F(FaultTest, ChatApplicationRestartingEveryThreeHundredMillisecondsLeaksNot
 
   mpv.CloseConnection();
   ExpectPromptOrderlyStop(*bridge, steady_clock::now());
-  for (const std::string& line : bridge->Lines()) {
-    if (kStatusLines.contains(line)) continue;
-    // A write on a connection that the chat application left with bytes
-    // unread fails with a reset; it is logged and nothing more.
-    EXPECT_NE(line.find("Connection reset by peer"), std::string::npos) << line;
+  // A write on a connection that the chat application left with bytes
+  // unread may fail with a reset: the same as a broken pipe, no line.
+  for (const std::string& line : bridge->Lines()) EXPECT_TRUE(kStatusLines.contains(line)) << line;
+}
+
+TEST_F(FaultTest, AChatApplicationRefusingEveryHandshakeIsAskedLessAndLessOften) {
+  FakeMpv mpv;
+  SetSong(mpv, "Song");
+  FakeChat chat(ChatSocket());
+  chat.Refuse(R"({"code":4000,"message":"Invalid Client ID"})");
+  auto bridge = StartBridge(mpv.path());
+  ASSERT_TRUE(bridge);
+  std::this_thread::sleep_for(seconds(20));
+  // Asked at once, then after 0.5, 1, 2, 4 and 8 s, each refusal noticed
+  // at the next cycle's write: six or so connections, where asking again
+  // each time would make one every second or two.
+  const size_t connections = chat.Connections();
+  EXPECT_GE(connections, 3u);
+  EXPECT_LE(connections, 8u);
+  mpv.CloseConnection();
+  ExpectPromptOrderlyStop(*bridge, steady_clock::now());
+  const Lines lines = bridge->Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "(discord-ipc): closed: Invalid Client ID"), 1) << bridge->Output();
+  for (const std::string& line : lines) {
+    if (line != "(discord-ipc): closed: Invalid Client ID") {
+      EXPECT_TRUE(kStatusLines.contains(line)) << line;
+    }
   }
+  EXPECT_LE(lines.size(), 2 * connections + 4) << bridge->Output();
 }
 
 TEST_F(FaultTest, WhateverTheChatApplicationSendsBackDoesNoHarm) {
@@ -829,6 +846,15 @@ TEST_F(FaultTest, WhateverTheChatApplicationSendsBackDoesNoHarm) {
   junk += discordrpc::EncodeFrame(1, "").substr(0, 4) + std::string("\xff\xff\xff\x7f", 4) + "tail";
   ASSERT_TRUE(chat.Send(junk).ok());
   ASSERT_TRUE(bridge->WaitForLine("(discord-ipc): error: bad", kLong)) << bridge->Output();
+  // Each ping that was read whole is answered with its own payload.
+  auto pongs = [](const auto& conns) {
+    int n = 0;
+    for (const auto& f : WholeFrames(conns[0]->bytes)) {
+      if (f.opcode == static_cast<int32_t>(discordrpc::Opcode::kPong) && f.payload == "{}") ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(chat.WaitFor([&](const auto& conns) { return pongs(conns) == 20000; }));
 
   SetSong(mpv, "Second song");
   ASSERT_TRUE(chat.WaitFor([&](const auto& conns) { return last_details(conns) == "Second song"; }))

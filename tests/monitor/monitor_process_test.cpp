@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -426,8 +427,31 @@ TEST_F(MonitorTest, PrintsUsageOnABadOption) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(*exit, (Process::Exit{.exited = true, .code = 2}));
   EXPECT_TRUE((*p)->WaitForLine("presence-monitor: unknown option '--bogus'", 0ms, Process::Stream::kStderr));
-  EXPECT_TRUE((*p)->WaitForLine("usage: presence-monitor [--json] [--no-reply]", 0ms, Process::Stream::kStderr));
+  EXPECT_TRUE((*p)->WaitForLine("usage: presence-monitor [--json] [--no-reply] [--socket PATH]", 0ms,
+                                 Process::Stream::kStderr));
   EXPECT_FALSE(Exists(SocketPath()));
+}
+
+TEST_F(MonitorTest, ListensOnTheSocketGiven) {
+  const std::string flatpak = dir_.File("app/com.discordapp.Discord");
+  std::filesystem::create_directories(flatpak);
+  const std::string path = flatpak + "/discord-ipc-0";
+  auto p = Process::Start(PRESENCE_MONITOR_BINARY, {"--socket", path}, {{"XDG_RUNTIME_DIR", dir_.path()}});
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  ASSERT_TRUE((*p)->WaitForLine("listening on " + path, kWait)) << (*p)->Output();
+  EXPECT_FALSE(Exists(SocketPath()));
+  (*p)->Signal(SIGTERM);
+  const auto exit = (*p)->WaitForExit(kWait);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(*exit, (Process::Exit{.exited = true, .code = 0}));
+  EXPECT_FALSE(Exists(path));
+
+  auto bad = Process::Start(PRESENCE_MONITOR_BINARY, {"--socket"}, {{"XDG_RUNTIME_DIR", dir_.path()}});
+  ASSERT_TRUE(bad.ok()) << bad.error().text();
+  const auto bad_exit = (*bad)->WaitForExit(kWait);
+  ASSERT_TRUE(bad_exit.has_value());
+  EXPECT_EQ(*bad_exit, (Process::Exit{.exited = true, .code = 2}));
+  EXPECT_TRUE((*bad)->WaitForLine("presence-monitor: --socket needs a path", 0ms, Process::Stream::kStderr));
 }
 
 }  // namespace
