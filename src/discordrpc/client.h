@@ -19,10 +19,6 @@ class Payload;
 class Connection;
 struct RefusalLog;
 
-// The largest payload the reader keeps from the chat application; longer
-// replies are read and dropped.
-inline constexpr size_t kMaxIncomingPayload = 64 * 1024;
-
 // What the chat application made of a connection, as far as its frames
 // tell.
 enum class Reception {

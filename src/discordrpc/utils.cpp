@@ -7,13 +7,12 @@
 
 #include "common/thread_annotations.h"
 #include "common/utf8.h"
+#include "discordrpc/limits.h"
 
 namespace discordrpc {
 namespace {
 
 constexpr size_t kNonceLength = 20;
-constexpr size_t kMinTextUnits = 2;
-constexpr size_t kMaxTextUnits = 128;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026, one unit.
 
 // The one random source of the process.

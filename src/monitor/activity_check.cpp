@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.h"
+#include "discordrpc/limits.h"
 
 namespace monitor {
 namespace {
@@ -30,13 +31,13 @@ std::optional<std::string> CheckText(const nlohmann::ordered_json& parent, std::
   if (it == parent.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) return Quoted(name) + " must be a string";
   const size_t length = common::Utf16Length(it->get_ref<const std::string&>());
-  if (length < kMinTextLength) {
-    return Quoted(name) + " length must be at least " + std::to_string(kMinTextLength) +
+  if (length < discordrpc::kMinTextUnits) {
+    return Quoted(name) + " length must be at least " + std::to_string(discordrpc::kMinTextUnits) +
            " characters long";
   }
-  if (length > kMaxTextLength) {
+  if (length > discordrpc::kMaxTextUnits) {
     return Quoted(name) + " length must be less than or equal to " +
-           std::to_string(kMaxTextLength) + " characters long";
+           std::to_string(discordrpc::kMaxTextUnits) + " characters long";
   }
   return std::nullopt;
 }

@@ -10,15 +10,11 @@
 
 namespace monitor {
 
-// Shortest and longest text the chat application takes for "state",
-// "details" and the two image texts, counted in UTF-16 code units.
-inline constexpr size_t kMinTextLength = 2;
-inline constexpr size_t kMaxTextLength = 128;
-
 // Checks an activity object from SET_ACTIVITY's "args"/"activity" the way the
 // chat application does for the texts it limits: "state", "details",
 // "assets"/"large_text" and "assets"/"small_text", when present and not
-// null, must be texts of kMinTextLength to kMaxTextLength code units.
+// null, must be texts of discordrpc::kMinTextUnits to kMaxTextUnits code
+// units.
 // Returns nothing when the activity passes, else the chat application's
 // error message, for example
 //   child "activity" fails because [child "details" fails because

@@ -18,9 +18,6 @@ class UnixSocket;
 
 namespace monitor {
 
-// Larger payloads are read and dropped without being stored.
-inline constexpr size_t kMaxPayload = 64 * 1024;
-
 struct Options {
   // Print each received payload as received instead of cards; event lines
   // then start with "# ".
@@ -47,8 +44,8 @@ class Session {
  private:
   enum class Step { kGoOn, kEnd };
 
-  // Reads the next frame; nothing at a clean end of stream between frames.
-  common::Result<std::optional<discordrpc::Frame>> Next();
+  // Reads the next frame (kEnd at a clean end of stream between frames).
+  discordrpc::FrameRead Next();
   Step Handshake();
   Step HandleFrame(const discordrpc::Frame& frame);
   Step HandleCommand(std::string_view payload);
