@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/unix_socket.h"
+#include "discordrpc/limits.h"
 #include "discordrpc/payloads/payloads.h"
 #include "discordrpc/pipe/pipe_unix.h"
 
@@ -148,12 +149,12 @@ class Connection {
   // and drops everything else.
   void readloop() {
     for (bool first = true;; first = false) {
-      auto frame = ReadFrame(socket_, kMaxIncomingPayload);
+      auto frame = ReadFrame(socket_, kMaxReadPayload);
       if (!frame) return;
       if (frame->oversized) continue;
       if (frame->opcode == static_cast<int32_t>(Opcode::kPing)) {
         // A failed pong shows in the next update's write.
-        (void)Write(EncodeFrame(static_cast<int32_t>(Opcode::kPong), frame->payload));
+        (void)Write(EncodeFrame(Opcode::kPong, frame->payload));
         continue;
       }
       const Meaning m = MeaningOf(*frame);
@@ -215,7 +216,7 @@ common::Result<Client::Pending> Client::Connect() {
   payloads::Handshake handshake;
   handshake.ClientID = cid_;
   const std::string frame =
-      EncodeFrame(static_cast<int32_t>(Opcode::kHandshake), payloads::ToJson(handshake));
+      EncodeFrame(Opcode::kHandshake, payloads::ToJson(handshake));
   if (common::Status s = conn->Start(frame); !s) {
     // A connection the chat application was never introduced to is of no
     // use; the attempt has failed.
@@ -248,7 +249,7 @@ common::Status Client::Open() {
 }
 
 common::Status Client::send(Opcode opcode, const payloads::Payload& payload) {
-  const std::string frame = EncodeFrame(static_cast<int32_t>(opcode), payloads::ToJson(payload));
+  const std::string frame = EncodeFrame(opcode, payloads::ToJson(payload));
   std::shared_ptr<Connection> conn;
   {
     common::MutexLock lock(mu_);

@@ -1,6 +1,8 @@
 #include "discordrpc/frame.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "common/unix_socket.h"
 
@@ -17,21 +19,22 @@ int32_t ReadLe32(const char* p) {
   return static_cast<int32_t>(v);
 }
 
-// Fills `buf` with exactly `n` bytes.
-common::Status ReadExact(const common::UnixSocket& socket, char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    auto r = socket.Read(buf + got, n - got);
-    if (!r) return r.error();
-    if (*r == 0) return common::Error::Message("read frame: unexpected EOF");
-    got += *r;
+// Fills `buf` with exactly `n` bytes. On failure, nothing is returned when
+// it went well so far and `*got` tells how far it came.
+std::optional<FrameRead> ReadExact(const common::UnixSocket& socket, char* buf, size_t n, size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    auto r = socket.Read(buf + *got, n - *got);
+    if (!r) return FrameRead(FrameRead::Kind::kReadError, r.error());
+    if (*r == 0) return FrameRead(FrameRead::Kind::kTruncated, common::Error::Message("read frame: unexpected EOF"));
+    *got += *r;
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::string EncodeFrame(int32_t opcode, std::string_view payload) {
+std::string EncodeFrame(Opcode opcode, std::string_view payload) {
   std::string out;
   out.reserve(kFrameHeaderSize + payload.size());
   AppendLe32(out, static_cast<uint32_t>(opcode));
@@ -40,19 +43,27 @@ std::string EncodeFrame(int32_t opcode, std::string_view payload) {
   return out;
 }
 
-common::Result<Frame> ReadFrame(const common::UnixSocket& socket, size_t max_payload) {
+FrameRead ReadFrame(const common::UnixSocket& socket, size_t max_payload) {
   char header[kFrameHeaderSize];
-  if (auto s = ReadExact(socket, header, sizeof(header)); !s) return s.error();
+  size_t got = 0;
+  if (auto failed = ReadExact(socket, header, sizeof(header), &got)) {
+    // Nothing of a next frame had come: the stream ended between frames.
+    if (failed->kind() == FrameRead::Kind::kTruncated && got == 0) {
+      return FrameRead(FrameRead::Kind::kEnd, failed->error());
+    }
+    return std::move(*failed);
+  }
   Frame f;
   f.opcode = ReadLe32(header);
   f.length = ReadLe32(header + 4);
   if (f.length < 0) {
-    return common::Error::Message("read frame: negative length " + std::to_string(f.length));
+    return FrameRead(FrameRead::Kind::kNegativeLength,
+                     common::Error::Message("read frame: negative length " + std::to_string(f.length)));
   }
   const size_t length = static_cast<size_t>(f.length);
   if (length <= max_payload) {
     f.payload.resize(length);
-    if (auto s = ReadExact(socket, f.payload.data(), length); !s) return s.error();
+    if (auto failed = ReadExact(socket, f.payload.data(), length, &got)) return std::move(*failed);
     return f;
   }
   f.oversized = true;
@@ -60,7 +71,7 @@ common::Result<Frame> ReadFrame(const common::UnixSocket& socket, size_t max_pay
   size_t left = length;
   while (left > 0) {
     const size_t n = std::min(left, sizeof(sink));
-    if (auto s = ReadExact(socket, sink, n); !s) return s.error();
+    if (auto failed = ReadExact(socket, sink, n, &got)) return std::move(*failed);
     left -= n;
   }
   return f;

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -26,8 +28,9 @@ enum class Opcode : int32_t {
 inline constexpr size_t kFrameHeaderSize = 8;
 
 // The frame's bytes: opcode and payload length (in bytes), both as signed
-// 32-bit little-endian integers, then the payload.
-std::string EncodeFrame(int32_t opcode, std::string_view payload);
+// 32-bit little-endian integers, then the payload. Any 32-bit opcode can be
+// written (static_cast<Opcode>(n)), as a peer may send one we do not know.
+std::string EncodeFrame(Opcode opcode, std::string_view payload);
 
 // One frame as read from a socket.
 struct Frame {
@@ -40,12 +43,54 @@ struct Frame {
   bool oversized = false;
 };
 
+// What ReadFrame gave: a frame, or why there is none, with the error text.
+class [[nodiscard]] FrameRead {
+ public:
+  enum class Kind {
+    kFrame,
+    // The stream ended between frames: the peer closed in good order.
+    kEnd,
+    // The stream ended inside a frame.
+    kTruncated,
+    // A negative length: the stream can no longer be framed.
+    kNegativeLength,
+    // The socket's read failed.
+    kReadError,
+  };
+
+  FrameRead(Frame frame) : kind_(Kind::kFrame), frame_(std::move(frame)) {}  // NOLINT
+  FrameRead(Kind kind, common::Error error) : kind_(kind), error_(std::move(error)) {}
+
+  Kind kind() const { return kind_; }
+  bool ok() const { return kind_ == Kind::kFrame; }
+  explicit operator bool() const { return ok(); }
+
+  // Require ok().
+  Frame& operator*() { return *frame_; }
+  const Frame& operator*() const { return *frame_; }
+  Frame* operator->() { return &*frame_; }
+  const Frame* operator->() const { return &*frame_; }
+
+  // Requires !ok(). Texts: "read frame: unexpected EOF" for kEnd and
+  // kTruncated, "read frame: negative length <n>", or the socket's error.
+  const common::Error& error() const { return *error_; }
+
+  // The same as a Result, for callers that need only the text.
+  operator common::Result<Frame>() && {  // NOLINT
+    if (ok()) return std::move(*frame_);
+    return *error_;
+  }
+
+ private:
+  Kind kind_;
+  std::optional<Frame> frame_;
+  std::optional<common::Error> error_;
+};
+
 // Reads one whole frame from `socket`, blocking. A payload longer than
 // `max_payload` is consumed in small pieces and dropped, so a peer cannot
-// make us allocate what its length field claims. A negative length is an
-// error, since the stream can no longer be framed. End of stream before or
-// inside a frame is an error whose text ends in "EOF".
-common::Result<Frame> ReadFrame(const common::UnixSocket& socket, size_t max_payload);
+// make us allocate what its length field claims.
+FrameRead ReadFrame(const common::UnixSocket& socket, size_t max_payload);
 
 }  // namespace discordrpc
 

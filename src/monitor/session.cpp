@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/unix_socket.h"
+#include "discordrpc/limits.h"
 #include "monitor/activity_check.h"
 #include "monitor/card.h"
 
@@ -23,14 +24,11 @@ std::string Dump(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// ReadFrame's error texts end in "EOF" for an end of stream inside a frame
-// (Next has already told a clean end between frames apart).
-std::string Describe(const common::Error& error) {
-  const std::string& text = error.text();
-  if (text.size() >= 3 && text.compare(text.size() - 3, 3, "EOF") == 0) {
-    return "end of stream inside a frame";
-  }
-  return text;
+// Why no frame came, for the log; a clean end between frames is no fault
+// and is not described.
+std::string Describe(const discordrpc::FrameRead& read) {
+  if (read.kind() == discordrpc::FrameRead::Kind::kTruncated) return "end of stream inside a frame";
+  return read.error().text();
 }
 
 }  // namespace
@@ -43,44 +41,34 @@ void Session::Run() {
   if (Handshake() == Step::kGoOn) {
     for (;;) {
       auto frame = Next();
+      if (frame.kind() == discordrpc::FrameRead::Kind::kEnd) break;
       if (!frame) {
-        Event("bad frame: " + Describe(frame.error()));
+        Event("bad frame: " + Describe(frame));
         // A negative length leaves the stream unframed; say so to the peer.
-        if (frame.error().text().find("negative length") != std::string::npos) {
+        if (frame.kind() == discordrpc::FrameRead::Kind::kNegativeLength) {
           CloseWith({kCloseUnsupported, "invalid frame length"});
         }
         break;
       }
-      if (!frame->has_value()) break;
-      if (HandleFrame(**frame) == Step::kEnd) break;
+      if (HandleFrame(*frame) == Step::kEnd) break;
     }
   }
   Event("disconnected");
 }
 
-common::Result<std::optional<discordrpc::Frame>> Session::Next() {
-  // ReadFrame reports an end of stream between frames and one inside a frame
-  // alike; looking ahead one byte tells them apart.
-  char byte;
-  auto peeked = socket_.Peek(&byte, 1);
-  if (!peeked) return peeked.error();
-  if (*peeked == 0) return std::optional<discordrpc::Frame>();
-  auto frame = discordrpc::ReadFrame(socket_, kMaxPayload);
-  if (!frame) return frame.error();
-  return std::optional<discordrpc::Frame>(std::move(*frame));
-}
+discordrpc::FrameRead Session::Next() { return discordrpc::ReadFrame(socket_, discordrpc::kMaxReadPayload); }
 
 Session::Step Session::Handshake() {
   auto frame = Next();
+  if (frame.kind() == discordrpc::FrameRead::Kind::kEnd) return Step::kEnd;
   if (!frame) {
-    Event("bad frame before the handshake: " + Describe(frame.error()));
+    Event("bad frame before the handshake: " + Describe(frame));
     return Step::kEnd;
   }
-  if (!frame->has_value()) return Step::kEnd;
-  const discordrpc::Frame& f = **frame;
+  const discordrpc::Frame& f = *frame;
   if (f.oversized) {
     Event("refused handshake: payload of " + std::to_string(f.length) + " bytes is over the " +
-          std::to_string(kMaxPayload) + "-byte limit");
+          std::to_string(discordrpc::kMaxReadPayload) + "-byte limit");
     return CloseWith({kCloseUnsupported, "payload too large"});
   }
   Received(f);
@@ -102,7 +90,7 @@ Session::Step Session::Handshake() {
 Session::Step Session::HandleFrame(const discordrpc::Frame& frame) {
   if (frame.oversized) {
     Event("bad frame: payload of " + std::to_string(frame.length) + " bytes is over the " +
-          std::to_string(kMaxPayload) + "-byte limit; dropped");
+          std::to_string(discordrpc::kMaxReadPayload) + "-byte limit; dropped");
     return Step::kGoOn;
   }
   Received(frame);
@@ -188,7 +176,7 @@ void Session::Received(const discordrpc::Frame& frame) const {
 
 bool Session::Send(Opcode opcode, std::string_view payload) {
   if (!options_.reply) return true;
-  if (auto s = socket_.WriteAll(discordrpc::EncodeFrame(static_cast<int32_t>(opcode), payload)); !s) {
+  if (auto s = socket_.WriteAll(discordrpc::EncodeFrame(opcode, payload)); !s) {
     Event("write failed: " + s.error().text());
     return false;
   }

@@ -33,7 +33,7 @@ std::string Hex(std::string_view bytes) {
 std::string HandshakeFrame(std::string client_id) {
   payloads::Handshake h;
   h.ClientID = std::move(client_id);
-  return EncodeFrame(static_cast<int32_t>(Opcode::kHandshake), payloads::ToJson(h));
+  return EncodeFrame(Opcode::kHandshake, payloads::ToJson(h));
 }
 
 TEST(HandshakeTest, FrameBytesForAPlainId) {
@@ -146,7 +146,7 @@ TEST(ActivityPayloadTest, FrameLengthCountsBytesAsWritten) {
   const std::string json = Command({.State = "\xC3\xA9\xFF"});
   EXPECT_NE(json.find(R"("state":"é\ufffd")"), std::string::npos) << json;
   EXPECT_EQ(json.size(), plain.size() + 6);
-  const std::string frame = EncodeFrame(static_cast<int32_t>(Opcode::kFrame), json);
+  const std::string frame = EncodeFrame(Opcode::kFrame, json);
   ASSERT_LT(json.size(), 0x100u);
   EXPECT_EQ(Hex(frame.substr(0, 8)), "01 00 00 00 " + Hex(std::string(1, static_cast<char>(json.size()))) +
                                          " 00 00 00");

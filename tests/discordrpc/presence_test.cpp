@@ -62,7 +62,7 @@ class PresenceTest : public ::testing::Test {
   }
 
   static common::Status Reply(const common::UnixSocket& peer, Opcode op, std::string_view json) {
-    return peer.WriteAll(EncodeFrame(static_cast<int32_t>(op), json));
+    return peer.WriteAll(EncodeFrame(op, json));
   }
 
   testing_support::TempDir dir_;

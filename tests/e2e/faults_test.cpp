@@ -325,7 +325,7 @@ std::vector<discordrpc::Frame> WholeFrames(std::string_view bytes) {
 // by SET_ACTIVITY command frames and pongs, the last of which may be cut
 // off.
 testing::AssertionResult HandshakeFirst(const std::string& bytes) {
-  const std::string handshake = discordrpc::EncodeFrame(0, kHandshake);
+  const std::string handshake = discordrpc::EncodeFrame(discordrpc::Opcode::kHandshake, kHandshake);
   const size_t n = std::min(bytes.size(), handshake.size());
   if (bytes.compare(0, n, handshake, 0, n) != 0) {
     return testing::AssertionFailure() << "does not start with the handshake: " << bytes.substr(0, 64);
@@ -837,13 +837,13 @@ TEST_F(FaultTest, WhateverTheChatApplicationSendsBackDoesNoHarm) {
   // frame and an error reply (both logged, on one line each), a flood of
   // pings, and at last a length no payload follows: the bridge reads and
   // drops it all and goes on sending.
-  std::string junk = discordrpc::EncodeFrame(1, "not json {{{") +
-                     discordrpc::EncodeFrame(3, std::string(1 << 20, 'p')) +
-                     discordrpc::EncodeFrame(2, R"({"code":1000,"message":"going\naway"})") +
+  std::string junk = discordrpc::EncodeFrame(discordrpc::Opcode::kFrame, "not json {{{") +
+                     discordrpc::EncodeFrame(discordrpc::Opcode::kPing, std::string(1 << 20, 'p')) +
+                     discordrpc::EncodeFrame(discordrpc::Opcode::kClose, R"({"code":1000,"message":"going\naway"})") +
                      discordrpc::EncodeFrame(
-                         1, R"({"cmd":"SET_ACTIVITY","evt":"ERROR","data":{"code":4000,"message":"bad"}})");
-  for (int i = 0; i < 20000; ++i) junk += discordrpc::EncodeFrame(3, "{}");
-  junk += discordrpc::EncodeFrame(1, "").substr(0, 4) + std::string("\xff\xff\xff\x7f", 4) + "tail";
+                         discordrpc::Opcode::kFrame, R"({"cmd":"SET_ACTIVITY","evt":"ERROR","data":{"code":4000,"message":"bad"}})");
+  for (int i = 0; i < 20000; ++i) junk += discordrpc::EncodeFrame(discordrpc::Opcode::kPing, "{}");
+  junk += discordrpc::EncodeFrame(discordrpc::Opcode::kFrame, "").substr(0, 4) + std::string("\xff\xff\xff\x7f", 4) + "tail";
   ASSERT_TRUE(chat.Send(junk).ok());
   ASSERT_TRUE(bridge->WaitForLine("(discord-ipc): error: bad", kLong)) << bridge->Output();
   // Each ping that was read whole is answered with its own payload.

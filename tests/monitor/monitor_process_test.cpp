@@ -41,7 +41,7 @@ class RawClient {
   explicit RawClient(common::UnixSocket socket) : socket_(std::move(socket)) {}
 
   void Send(int32_t opcode, std::string_view payload) const {
-    ASSERT_TRUE(socket_.WriteAll(discordrpc::EncodeFrame(opcode, payload)).ok());
+    ASSERT_TRUE(socket_.WriteAll(discordrpc::EncodeFrame(static_cast<discordrpc::Opcode>(opcode), payload)).ok());
   }
   void SendBytes(std::string_view bytes) const { ASSERT_TRUE(socket_.WriteAll(bytes).ok()); }
 
@@ -250,10 +250,10 @@ TEST_F(MonitorTest, SurvivesBadFramesAndKeepsServing) {
   } cases[] = {
       {"negative length", std::string("\x01\x00\x00\x00\xff\xff\xff\xff", 8), 1003,
        "bad frame: read frame: negative length -1"},
-      {"invalid JSON", discordrpc::EncodeFrame(1, "{\"cmd\":"), 1003, "bad frame: payload is not valid JSON"},
-      {"JSON that is not an object", discordrpc::EncodeFrame(1, "[1,2]"), 1003,
+      {"invalid JSON", discordrpc::EncodeFrame(discordrpc::Opcode::kFrame, "{\"cmd\":"), 1003, "bad frame: payload is not valid JSON"},
+      {"JSON that is not an object", discordrpc::EncodeFrame(discordrpc::Opcode::kFrame, "[1,2]"), 1003,
        "bad frame: payload is not a JSON object"},
-      {"unknown opcode", discordrpc::EncodeFrame(7, "{}"), 1003, "bad frame: unknown opcode 7"},
+      {"unknown opcode", discordrpc::EncodeFrame(static_cast<discordrpc::Opcode>(7), "{}"), 1003, "bad frame: unknown opcode 7"},
   };
   int id = 1;
   for (const auto& c : cases) {
@@ -270,7 +270,7 @@ TEST_F(MonitorTest, SurvivesBadFramesAndKeepsServing) {
     std::string bytes;
   } truncated[] = {
       {"end of stream inside a header", std::string("\x01\x00\x00", 3)},
-      {"end of stream inside a payload", discordrpc::EncodeFrame(1, "{\"cmd\":\"SET_ACTIVITY\"}").substr(0, 12)},
+      {"end of stream inside a payload", discordrpc::EncodeFrame(discordrpc::Opcode::kFrame, "{\"cmd\":\"SET_ACTIVITY\"}").substr(0, 12)},
       // A length far over the limit is not allocated; the bytes that never
       // come end the frame.
       {"huge length", std::string("\x01\x00\x00\x00\xff\xff\xff\x7f", 8) + "{\"cmd\""},

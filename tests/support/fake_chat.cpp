@@ -116,10 +116,10 @@ void FakeChat::readLoop(Conn* c) {
       c->frames.push_back(*f);
       cv_.notify_all();
       if (c->frames.size() == 1 && refusal_) {
-        answer = discordrpc::EncodeFrame(static_cast<int32_t>(discordrpc::Opcode::kClose), *refusal_);
+        answer = discordrpc::EncodeFrame(discordrpc::Opcode::kClose, *refusal_);
         hang_up = true;
       } else if (reply_ && f->opcode == static_cast<int32_t>(discordrpc::Opcode::kFrame)) {
-        answer = discordrpc::EncodeFrame(static_cast<int32_t>(discordrpc::Opcode::kFrame), ReplyTo(f->payload));
+        answer = discordrpc::EncodeFrame(discordrpc::Opcode::kFrame, ReplyTo(f->payload));
       }
     }
     if (!answer.empty()) (void)c->socket.WriteAll(answer);
