@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "common/error.h"
 
 namespace common {
 class JsonWriter;
@@ -15,8 +13,8 @@ class JsonWriter;
 
 // The records that travel in frames to the chat application, as plain
 // structs. Each knows how to write itself as JSON, with members in a fixed
-// order and empty members left out as noted; the Parse functions read the
-// same shapes back (for peers that stand in for the chat application).
+// order and empty members left out as noted. Nothing here reads them back:
+// only the tests do that.
 namespace discordrpc::payloads {
 
 // Anything that may travel in a frame.
