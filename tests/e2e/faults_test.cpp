@@ -47,6 +47,7 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
+using testing_support::DecodeFrames;
 using testing_support::DetailsOf;
 using testing_support::FakeChat;
 using testing_support::FakeMpv;
@@ -152,175 +153,6 @@ json ActivityOf(const discordrpc::Frame& frame) {
   return j.value(json::json_pointer("/args/activity"), json());
 }
 
-// One life of a chat application that may die at any moment. It listens at
-// a path, accepts any number of connections and keeps the bytes of each,
-// raw. Per connection it reads at most `read_limit` bytes and then stops
-// reading, like a program that hangs halfway through a frame. Kill() ends it
-// as a killed process ends: the listener and its path go, and every
-// connection is closed, unread bytes and all.
-class ChatLife {
- public:
-  struct Connection {
-    steady_clock::time_point accepted;
-    // When the bridge had closed it (as far as we read), or when we killed it.
-    std::optional<steady_clock::time_point> ended;
-    // At its accept, an earlier connection of this life was still open on
-    // the bridge's side.
-    bool overlapped = false;
-    std::string bytes;
-  };
-
-  ChatLife(const std::string& path, size_t read_limit) : read_limit_(read_limit) {
-    auto l = common::UnixListener::Listen(path);
-    if (!l.ok()) {
-      ADD_FAILURE() << "chat: " << l.error().text();
-      return;
-    }
-    listener_ = std::move(*l);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~ChatLife() { Kill(); }
-  ChatLife(const ChatLife&) = delete;
-  ChatLife& operator=(const ChatLife&) = delete;
-
-  void Kill() {
-    if (acceptor_.joinable()) {
-      listener_.Shutdown();
-      acceptor_.join();
-    }
-    (void)listener_.Close();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (killed_) return;
-      killed_ = true;
-      for (auto& c : conns_) {
-        c->socket.Shutdown();
-        if (!c->record.ended) c->record.ended = steady_clock::now();
-      }
-    }
-    cv_.notify_all();
-    for (auto& c : conns_) {
-      c->reader.join();
-      (void)c->socket.Close();
-    }
-  }
-
-  // Writes `bytes` on the newest connection, as the chat application
-  // answering. Not to be called once Kill has begun.
-  common::Status Send(std::string_view bytes) {
-    common::UnixSocket* socket = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (conns_.empty()) return common::Error::Message("chat: no connection");
-      socket = &conns_.back()->socket;
-    }
-    return socket->WriteAll(bytes);
-  }
-
-  std::vector<Connection> Connections() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<Connection> out;
-    for (auto& c : conns_) out.push_back(c->record);
-    return out;
-  }
-
-  // Waits until `pred` holds for the connections so far.
-  bool WaitFor(const std::function<bool(const std::vector<Connection*>&)>& pred,
-               milliseconds timeout = kLong) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      std::vector<Connection*> records;
-      for (auto& c : conns_) records.push_back(&c->record);
-      return pred(records);
-    });
-  }
-
- private:
-  struct Conn {
-    Connection record;
-    common::UnixSocket socket;
-    std::thread reader;
-  };
-
-  // Whether the bridge has closed its end of `s` (read or not).
-  static bool PeerClosed(const common::UnixSocket& s) {
-    pollfd p{s.fd(), POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
-  }
-
-  void acceptLoop() {
-    for (;;) {
-      auto s = listener_.Accept();
-      if (!s.ok()) return;
-      std::lock_guard<std::mutex> lock(mu_);
-      auto c = std::make_unique<Conn>();
-      c->record.accepted = steady_clock::now();
-      for (auto& earlier : conns_) {
-        if (!PeerClosed(earlier->socket)) c->record.overlapped = true;
-      }
-      c->socket = std::move(*s);
-      Conn* raw = c.get();
-      c->reader = std::thread([this, raw] { readLoop(raw); });
-      conns_.push_back(std::move(c));
-      cv_.notify_all();
-    }
-  }
-
-  void readLoop(Conn* c) {
-    char buf[4096];
-    for (;;) {
-      size_t room = 0;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return killed_ || c->record.bytes.size() < read_limit_; });
-        if (killed_) return;
-        room = std::min(sizeof(buf), read_limit_ - c->record.bytes.size());
-      }
-      common::Result<size_t> got = c->socket.Read(buf, room);
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!got.ok() || *got == 0) {
-        if (!killed_) c->record.ended = steady_clock::now();
-        cv_.notify_all();
-        return;
-      }
-      c->record.bytes.append(buf, *got);
-      cv_.notify_all();
-    }
-  }
-
-  const size_t read_limit_;
-  common::UnixListener listener_;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool killed_ = false;                       // Guarded by mu_.
-  std::vector<std::unique_ptr<Conn>> conns_;  // Guarded by mu_; only grows.
-};
-
-// The whole frames in `bytes`, in order; a cut-off last frame is left out.
-std::vector<discordrpc::Frame> WholeFrames(std::string_view bytes) {
-  std::vector<discordrpc::Frame> frames;
-  auto le32 = [&](size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return static_cast<int32_t>(v);
-  };
-  size_t at = 0;
-  while (bytes.size() - at >= discordrpc::kFrameHeaderSize) {
-    discordrpc::Frame f;
-    f.opcode = le32(at);
-    f.length = le32(at + 4);
-    if (f.length < 0 || bytes.size() - at - discordrpc::kFrameHeaderSize <
-                            static_cast<size_t>(f.length)) {
-      break;
-    }
-    f.payload = std::string(bytes.substr(at + discordrpc::kFrameHeaderSize, f.length));
-    frames.push_back(std::move(f));
-    at += discordrpc::kFrameHeaderSize + f.length;
-  }
-  return frames;
-}
-
 // Holds when `bytes`, as far as they go, are the handshake frame followed
 // by SET_ACTIVITY command frames and pongs, the last of which may be cut
 // off.
@@ -330,7 +162,7 @@ testing::AssertionResult HandshakeFirst(const std::string& bytes) {
   if (bytes.compare(0, n, handshake, 0, n) != 0) {
     return testing::AssertionFailure() << "does not start with the handshake: " << bytes.substr(0, 64);
   }
-  const std::vector<discordrpc::Frame> frames = WholeFrames(bytes);
+  const std::vector<discordrpc::Frame> frames = DecodeFrames(bytes);
   for (size_t i = 1; i < frames.size(); ++i) {
     if (frames[i].opcode == static_cast<int32_t>(discordrpc::Opcode::kPong)) continue;
     const json j = json::parse(frames[i].payload, nullptr, false);
@@ -677,26 +509,26 @@ TEST_F(FaultTest, ChatApplicationKilledInTheMiddleOfAFrameIsReconnectedWithAHand
   FakeMpv mpv;
   SetSong(mpv, "Song");
   const size_t handshake_size = discordrpc::kFrameHeaderSize + kHandshake.size();
-  auto first = std::make_unique<ChatLife>(ChatSocket(), handshake_size + 10);
+  auto first = std::make_unique<FakeChat>(ChatSocket(), handshake_size + 10);
   auto bridge = StartBridge(mpv.path());
   ASSERT_TRUE(bridge);
   // It has taken the handshake and ten bytes of the first activity frame.
-  ASSERT_TRUE(first->WaitFor([&](const auto& conns) {
+  ASSERT_TRUE(first->WaitForRecords([&](const auto& conns) {
     return !conns.empty() && conns[0]->bytes.size() == handshake_size + 10;
   })) << bridge->Output();
   first->Kill();
   ASSERT_TRUE(bridge->WaitForLine("(discord-ipc): reconnecting...", kLong)) << bridge->Output();
-  EXPECT_TRUE(HandshakeFirst(first->Connections()[0].bytes));
+  EXPECT_TRUE(HandshakeFirst(first->Records()[0].bytes));
 
   SetSong(mpv, "Second song");
-  ChatLife second(ChatSocket(), SIZE_MAX);
-  ASSERT_TRUE(second.WaitFor([](const auto& conns) {
+  FakeChat second(ChatSocket());
+  ASSERT_TRUE(second.WaitForRecords([](const auto& conns) {
     if (conns.empty()) return false;
-    const auto frames = WholeFrames(conns[0]->bytes);
+    const auto frames = DecodeFrames(conns[0]->bytes);
     return frames.size() >= 2 && DetailsOf(frames.back()) == "Second song";
   })) << bridge->Output();
-  ASSERT_EQ(second.Connections().size(), 1u);
-  EXPECT_TRUE(HandshakeFirst(second.Connections()[0].bytes));
+  ASSERT_EQ(second.Connections(), 1u);
+  EXPECT_TRUE(HandshakeFirst(second.Records()[0].bytes));
 
   mpv.CloseConnection();
   ExpectPromptOrderlyStop(*bridge, steady_clock::now());
@@ -713,20 +545,20 @@ TEST_F(FaultTest, ChatApplicationRestartingEveryThreeHundredMillisecondsLeaksNot
   auto bridge = StartBridge(mpv.path());
   ASSERT_TRUE(bridge);
   const pid_t pid = bridge->pid();
-  std::vector<ChatLife::Connection> all;
-  auto keep = [&](ChatLife& life) {
-    for (auto& c : life.Connections()) all.push_back(std::move(c));
+  std::vector<FakeChat::Record> all;
+  auto keep = [&](FakeChat& life) {
+    for (auto& c : life.Records()) all.push_back(std::move(c));
   };
   auto got_activity = [](const auto& conns) {
-    return !conns.empty() && WholeFrames(conns.back()->bytes).size() >= 2;
+    return !conns.empty() && DecodeFrames(conns.back()->bytes).size() >= 2;
   };
 
   // Settled: connected, with the activity sent.
   Descriptors settled;
   long settled_threads = 0;
   {
-    ChatLife life(ChatSocket(), SIZE_MAX);
-    ASSERT_TRUE(life.WaitFor(got_activity)) << bridge->Output();
+    FakeChat life(ChatSocket());
+    ASSERT_TRUE(life.WaitForRecords(got_activity)) << bridge->Output();
     settled = OpenDescriptors(pid);
     settled_threads = StatusField(pid, "Threads");
     keep(life);
@@ -748,7 +580,7 @@ TEST_F(FaultTest, ChatApplicationRestartingEveryThreeHundredMillisecondsLeaksNot
   for (int i = 0; steady_clock::now() < churn_end; ++i) {
     const bool long_life = i % 5 == 4;
     const size_t cut = long_life ? handshake_size + 10 : 20;
-    ChatLife life(ChatSocket(), i % 2 == 0 ? SIZE_MAX : cut);
+    FakeChat life(ChatSocket(), i % 2 == 0 ? SIZE_MAX : cut);
     const auto death =
         steady_clock::now() + milliseconds(long_life ? 2600 : 200 + jitter() % 201);
     while (steady_clock::now() < death) {
@@ -765,8 +597,8 @@ TEST_F(FaultTest, ChatApplicationRestartingEveryThreeHundredMillisecondsLeaksNot
 
   // Settled again: the same descriptors and threads as before.
   {
-    ChatLife life(ChatSocket(), SIZE_MAX);
-    ASSERT_TRUE(life.WaitFor(got_activity)) << bridge->Output();
+    FakeChat life(ChatSocket());
+    ASSERT_TRUE(life.WaitForRecords(got_activity)) << bridge->Output();
     const Descriptors d = OpenDescriptors(pid);
     EXPECT_LE(d.all, settled.all + 1);
     EXPECT_LE(d.sockets, settled.sockets);
@@ -780,7 +612,7 @@ TEST_F(FaultTest, ChatApplicationRestartingEveryThreeHundredMillisecondsLeaksNot
   for (size_t i = 0; i < all.size(); ++i) {
     EXPECT_FALSE(all[i].overlapped) << "connection " << i;
     EXPECT_TRUE(HandshakeFirst(all[i].bytes)) << "connection " << i;
-    if (WholeFrames(all[i].bytes).size() >= 2) ++with_activity;
+    if (DecodeFrames(all[i].bytes).size() >= 2) ++with_activity;
     if (all[i].bytes.size() == 20 || all[i].bytes.size() == handshake_size + 10) ++cut_mid_frame;
   }
   EXPECT_GE(with_activity, 3);
@@ -822,15 +654,15 @@ TEST_F(FaultTest, AChatApplicationRefusingEveryHandshakeIsAskedLessAndLessOften)
 TEST_F(FaultTest, WhateverTheChatApplicationSendsBackDoesNoHarm) {
   FakeMpv mpv;
   SetSong(mpv, "Song");
-  ChatLife chat(ChatSocket(), SIZE_MAX);
+  FakeChat chat(ChatSocket());
   auto bridge = StartBridge(mpv.path());
   ASSERT_TRUE(bridge);
   auto last_details = [](const auto& conns) {
     if (conns.empty()) return std::string();
-    const auto frames = WholeFrames(conns[0]->bytes);
+    const auto frames = DecodeFrames(conns[0]->bytes);
     return frames.size() < 2 ? std::string() : DetailsOf(frames.back());
   };
-  ASSERT_TRUE(chat.WaitFor([&](const auto& conns) { return last_details(conns) == "Song"; }))
+  ASSERT_TRUE(chat.WaitForRecords([&](const auto& conns) { return last_details(conns) == "Song"; }))
       << bridge->Output();
 
   // Replies that are not JSON, a payload over the bridge's limit, a close
@@ -844,23 +676,23 @@ TEST_F(FaultTest, WhateverTheChatApplicationSendsBackDoesNoHarm) {
                          discordrpc::Opcode::kFrame, R"({"cmd":"SET_ACTIVITY","evt":"ERROR","data":{"code":4000,"message":"bad"}})");
   for (int i = 0; i < 20000; ++i) junk += discordrpc::EncodeFrame(discordrpc::Opcode::kPing, "{}");
   junk += discordrpc::EncodeFrame(discordrpc::Opcode::kFrame, "").substr(0, 4) + std::string("\xff\xff\xff\x7f", 4) + "tail";
-  ASSERT_TRUE(chat.Send(junk).ok());
+  ASSERT_TRUE(chat.Send(0, junk).ok());
   ASSERT_TRUE(bridge->WaitForLine("(discord-ipc): error: bad", kLong)) << bridge->Output();
   // Each ping that was read whole is answered with its own payload.
   auto pongs = [](const auto& conns) {
     int n = 0;
-    for (const auto& f : WholeFrames(conns[0]->bytes)) {
+    for (const auto& f : DecodeFrames(conns[0]->bytes)) {
       if (f.opcode == static_cast<int32_t>(discordrpc::Opcode::kPong) && f.payload == "{}") ++n;
     }
     return n;
   };
-  EXPECT_TRUE(chat.WaitFor([&](const auto& conns) { return pongs(conns) == 20000; }));
+  EXPECT_TRUE(chat.WaitForRecords([&](const auto& conns) { return pongs(conns) == 20000; }));
 
   SetSong(mpv, "Second song");
-  ASSERT_TRUE(chat.WaitFor([&](const auto& conns) { return last_details(conns) == "Second song"; }))
+  ASSERT_TRUE(chat.WaitForRecords([&](const auto& conns) { return last_details(conns) == "Second song"; }))
       << bridge->Output();
-  ASSERT_EQ(chat.Connections().size(), 1u);
-  EXPECT_TRUE(HandshakeFirst(chat.Connections()[0].bytes));
+  ASSERT_EQ(chat.Connections(), 1u);
+  EXPECT_TRUE(HandshakeFirst(chat.Records()[0].bytes));
 
   mpv.CloseConnection();
   ExpectPromptOrderlyStop(*bridge, steady_clock::now());

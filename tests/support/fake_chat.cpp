@@ -1,11 +1,40 @@
 #include "support/fake_chat.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 namespace testing_support {
 namespace {
+
+int32_t Le32(std::string_view bytes, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return static_cast<int32_t>(v);
+}
+
+// Appends the whole frames at the start of `bytes` to `out`; returns how
+// many bytes they took.
+size_t DecodeInto(std::string_view bytes, std::vector<discordrpc::Frame>& out) {
+  size_t at = 0;
+  while (bytes.size() - at >= discordrpc::kFrameHeaderSize) {
+    discordrpc::Frame f;
+    f.opcode = Le32(bytes, at);
+    f.length = Le32(bytes, at + 4);
+    if (f.length < 0 ||
+        bytes.size() - at - discordrpc::kFrameHeaderSize < static_cast<size_t>(f.length)) {
+      break;
+    }
+    f.payload = std::string(bytes.substr(at + discordrpc::kFrameHeaderSize, f.length));
+    at += discordrpc::kFrameHeaderSize + f.length;
+    out.push_back(std::move(f));
+  }
+  return at;
+}
 
 // The chat application's answer to a command: its "cmd" and "nonce" with
 // empty data and no event.
@@ -19,36 +48,63 @@ std::string ReplyTo(const std::string& payload) {
   return reply.dump();
 }
 
+// Whether the bridge has closed its end of `s` (read or not).
+bool PeerClosed(const common::UnixSocket& s) {
+  pollfd p{s.fd(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+constexpr size_t kReadPiece = 64 * 1024;
+
 }  // namespace
 
-FakeChat::FakeChat(const std::string& path) {
+std::vector<discordrpc::Frame> DecodeFrames(std::string_view bytes) {
+  std::vector<discordrpc::Frame> frames;
+  DecodeInto(bytes, frames);
+  return frames;
+}
+
+FakeChat::FakeChat(const std::string& path, size_t byte_limit) : byte_limit_(byte_limit) {
   auto l = common::UnixListener::Listen(path);
   if (!l.ok()) throw std::runtime_error(l.error().text());
   listener_ = std::move(*l);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-FakeChat::~FakeChat() {
-  listener_.Shutdown();
-  acceptor_.join();
+FakeChat::~FakeChat() { Kill(); }
+
+void FakeChat::Kill() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    limit_ = SIZE_MAX;
-    for (auto& c : conns_) c->socket.Shutdown();
+    if (killed_) return;
+    killed_ = true;
+  }
+  listener_.Shutdown();
+  acceptor_.join();
+  (void)listener_.Close();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& c : conns_) {
+      c->socket.Shutdown();
+      if (!c->record.ended) c->record.ended = std::chrono::steady_clock::now();
+    }
   }
   cv_.notify_all();
-  for (auto& c : conns_) c->reader.join();
+  for (auto& c : conns_) {
+    c->reader.join();
+    (void)c->socket.Close();
+  }
 }
 
 void FakeChat::ReadOnly(size_t n) {
   std::lock_guard<std::mutex> lock(mu_);
-  limit_ = n;
+  frame_limit_ = n;
 }
 
 void FakeChat::ResumeReading() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    limit_ = SIZE_MAX;
+    frame_limit_ = SIZE_MAX;
   }
   cv_.notify_all();
 }
@@ -78,9 +134,19 @@ common::Status FakeChat::Send(size_t conn, std::string_view bytes) {
   return socket->WriteAll(bytes);
 }
 
+bool FakeChat::WaitForRecords(const std::function<bool(const std::vector<const Record*>&)>& pred,
+                              std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    std::vector<const Record*> records;
+    for (auto& c : conns_) records.push_back(&c->record);
+    return pred(records);
+  });
+}
+
 std::vector<discordrpc::Frame> FakeChat::Frames(size_t conn) {
   std::lock_guard<std::mutex> lock(mu_);
-  return conn < conns_.size() ? conns_[conn]->frames : std::vector<discordrpc::Frame>{};
+  return conn < conns_.size() ? conns_[conn]->record.frames : std::vector<discordrpc::Frame>{};
 }
 
 size_t FakeChat::Connections() {
@@ -88,45 +154,82 @@ size_t FakeChat::Connections() {
   return conns_.size();
 }
 
+std::vector<FakeChat::Record> FakeChat::Records() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Record> out;
+  for (auto& c : conns_) out.push_back(c->record);
+  return out;
+}
+
 void FakeChat::acceptLoop() {
   for (;;) {
     auto s = listener_.Accept();
     if (!s.ok()) return;
     std::lock_guard<std::mutex> lock(mu_);
-    conns_.push_back(std::make_unique<Conn>());
-    Conn* c = conns_.back().get();
+    auto c = std::make_unique<Conn>();
+    c->record.accepted = std::chrono::steady_clock::now();
+    for (auto& earlier : conns_) {
+      if (!PeerClosed(earlier->socket)) c->record.overlapped = true;
+    }
     c->socket = std::move(*s);
-    c->reader = std::thread([this, c] { readLoop(c); });
+    Conn* raw = c.get();
+    c->reader = std::thread([this, raw] { readLoop(raw); });
+    conns_.push_back(std::move(c));
     cv_.notify_all();
   }
 }
 
+size_t FakeChat::room(const Conn& c) const {
+  const std::string& bytes = c.record.bytes;
+  if (c.record.frames.size() >= frame_limit_ || bytes.size() >= byte_limit_) return 0;
+  // Read up to the end of the header or the payload under way, so that a
+  // frame limit stops right after a frame.
+  const size_t pending = bytes.size() - c.decoded;
+  size_t need = kReadPiece;
+  if (pending < discordrpc::kFrameHeaderSize) {
+    need = discordrpc::kFrameHeaderSize - pending;
+  } else if (const int32_t length = Le32(bytes, c.decoded + 4); length >= 0) {
+    need = discordrpc::kFrameHeaderSize + static_cast<size_t>(length) - pending;
+  }
+  return std::min({need, kReadPiece, byte_limit_ - bytes.size()});
+}
+
 void FakeChat::readLoop(Conn* c) {
+  std::string buf(kReadPiece, '\0');
   for (;;) {
+    size_t want = 0;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return c->frames.size() < limit_; });
+      cv_.wait(lock, [&] { return killed_ || room(*c) > 0; });
+      if (killed_) return;
+      want = room(*c);
     }
-    auto f = discordrpc::ReadFrame(c->socket, 16 << 20);
-    if (!f.ok()) return;
+    common::Result<size_t> got = c->socket.Read(buf.data(), want);
     std::string answer;
     bool hang_up = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      c->frames.push_back(*f);
-      cv_.notify_all();
-      if (c->frames.size() == 1 && refusal_) {
-        answer = discordrpc::EncodeFrame(discordrpc::Opcode::kClose, *refusal_);
-        hang_up = true;
-      } else if (reply_ && f->opcode == static_cast<int32_t>(discordrpc::Opcode::kFrame)) {
-        answer = discordrpc::EncodeFrame(discordrpc::Opcode::kFrame, ReplyTo(f->payload));
+      if (!got.ok() || *got == 0) {
+        if (!killed_) c->record.ended = std::chrono::steady_clock::now();
+        cv_.notify_all();
+        return;
       }
+      Record& r = c->record;
+      r.bytes.append(buf.data(), *got);
+      const size_t before = r.frames.size();
+      c->decoded += DecodeInto(std::string_view(r.bytes).substr(c->decoded), r.frames);
+      for (size_t i = before; i < r.frames.size(); ++i) {
+        if (i == 0 && refusal_) {
+          answer += discordrpc::EncodeFrame(discordrpc::Opcode::kClose, *refusal_);
+          hang_up = true;
+        } else if (reply_ && r.frames[i].opcode == static_cast<int32_t>(discordrpc::Opcode::kFrame)) {
+          answer += discordrpc::EncodeFrame(discordrpc::Opcode::kFrame, ReplyTo(r.frames[i].payload));
+        }
+      }
+      cv_.notify_all();
     }
     if (!answer.empty()) (void)c->socket.WriteAll(answer);
-    if (hang_up) {
-      c->socket.Shutdown();
-      return;
-    }
+    if (hang_up) c->socket.Shutdown();
   }
 }
 

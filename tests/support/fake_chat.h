@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,35 +20,57 @@
 
 namespace testing_support {
 
+// The whole frames in `bytes`, in order; a cut-off last frame is left out.
+std::vector<discordrpc::Frame> DecodeFrames(std::string_view bytes);
+
 // A stand-in for the chat application: listens at a socket path, accepts
-// any number of connections and records the frames of each, in order. By
-// default it never answers. It can stop reading (to stall a writer), hang
-// up, refuse every connection after its handshake, answer commands as the
-// chat application does, and write any bytes (pings, say).
+// any number of connections and keeps what each sends, as raw bytes and as
+// whole frames, in order. By default it never answers. It can stop reading
+// (after a number of frames, or of bytes, to stall a writer or to hang in
+// the middle of a frame), hang up, die as a killed process does, refuse
+// every connection after its handshake, answer commands as the chat
+// application does, and write any bytes (pings, say).
 //
 // All members may be called from any thread.
 class FakeChat {
  public:
-  // Listens at `path`; throws std::runtime_error when it cannot.
-  explicit FakeChat(const std::string& path);
-  // Stops listening and ends every connection.
+  // What one connection did.
+  struct Record {
+    std::chrono::steady_clock::time_point accepted;
+    // When the bridge had closed it (as far as we read), or when Kill
+    // closed it.
+    std::optional<std::chrono::steady_clock::time_point> ended;
+    // At its accept, an earlier connection was still open on the bridge's
+    // side.
+    bool overlapped = false;
+    std::string bytes;
+    std::vector<discordrpc::Frame> frames;
+  };
+
+  // Listens at `path`; throws std::runtime_error when it cannot. Each
+  // connection reads at most `byte_limit` bytes, then stops reading.
+  explicit FakeChat(const std::string& path, size_t byte_limit = SIZE_MAX);
+  // Kill.
   ~FakeChat();
   FakeChat(const FakeChat&) = delete;
   FakeChat& operator=(const FakeChat&) = delete;
 
   // From now on each connection reads `n` frames, then stops reading.
   void ReadOnly(size_t n);
-  // Reads everything again.
+  // Reads everything again (up to the byte limit).
   void ResumeReading();
   // Ends every connection from this side; the listener stays.
   void Hangup();
+  // Ends as a killed process ends: the listener and its path go, and every
+  // connection is closed, unread bytes and all. Later calls do nothing.
+  void Kill();
   // From now on each new connection, once its first frame is read, gets a
   // close frame with `payload` and is hung up; nullopt: no more refusals.
   void Refuse(std::optional<std::string> payload);
   // Answers each command from now on with a success reply naming its
   // "cmd" and "nonce", as the chat application does.
   void Reply(bool on);
-  // Writes `bytes` on connection `conn` as they are.
+  // Writes `bytes` on connection `conn` as they are. Not after Kill.
   common::Status Send(size_t conn, std::string_view bytes);
 
   // Waits until `pred(frames of connection conn)` holds; false on timeout.
@@ -56,30 +79,42 @@ class FakeChat {
                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout,
-                        [&] { return conn < conns_.size() && pred(conns_[conn]->frames); });
+                        [&] { return conn < conns_.size() && pred(conns_[conn]->record.frames); });
   }
+  // Waits until `pred(records of all connections so far)` holds.
+  bool WaitForRecords(const std::function<bool(const std::vector<const Record*>&)>& pred,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
   // The frames received on connection `conn` (0 for the first) so far.
   std::vector<discordrpc::Frame> Frames(size_t conn);
   size_t Connections();
+  std::vector<Record> Records();
 
  private:
   struct Conn {
     common::UnixSocket socket;
-    std::vector<discordrpc::Frame> frames;
+    Record record;
+    // How far record.bytes has been cut into frames.
+    size_t decoded = 0;
     std::thread reader;
   };
 
   void acceptLoop();
   void readLoop(Conn* c);
+  // How many bytes to read next on `c`: up to the end of the frame part
+  // under way, within the limits. Zero: stop reading for now.
+  size_t room(const Conn& c) const;
 
+  const size_t byte_limit_;
   common::UnixListener listener_;
   std::thread acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;
-  size_t limit_ = SIZE_MAX;                  // Guarded by mu_.
-  std::optional<std::string> refusal_;       // Guarded by mu_.
-  bool reply_ = false;                       // Guarded by mu_.
-  std::vector<std::unique_ptr<Conn>> conns_;  // Guarded by mu_.
+  size_t frame_limit_ = SIZE_MAX;             // Guarded by mu_.
+  std::optional<std::string> refusal_;        // Guarded by mu_.
+  bool reply_ = false;                        // Guarded by mu_.
+  bool killed_ = false;                       // Guarded by mu_.
+  std::vector<std::unique_ptr<Conn>> conns_;  // Guarded by mu_; only grows.
 };
 
 // The "details" text of a SET_ACTIVITY frame: "" when it has none (the
