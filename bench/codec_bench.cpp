@@ -39,7 +39,7 @@ void BM_EncodeSetActivityFrame(benchmark::State& state) {
   for (auto _ : state) {
     discordrpc::payloads::Activity payload = discordrpc::newActivityPayload();
     payload.Args.Activity = discordrpc::mapActivityMainPayload(activity);
-    std::string frame = discordrpc::EncodeFrame(static_cast<int32_t>(discordrpc::Opcode::kFrame),
+    std::string frame = discordrpc::EncodeFrame(discordrpc::Opcode::kFrame,
                                                 discordrpc::payloads::ToJson(payload));
     benchmark::DoNotOptimize(frame);
   }
