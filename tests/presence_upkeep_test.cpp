@@ -71,10 +71,14 @@ class PresenceUpkeepTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  bool WaitForLog(const std::string& line, milliseconds timeout = milliseconds(5000)) {
+  // Waits until the log holds `line` `times` times.
+  bool WaitForLog(const std::string& line, milliseconds timeout = milliseconds(5000), size_t times = 1) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (LogText().find(line + "\n") != std::string::npos) return true;
+      const std::string log = LogText();
+      size_t seen = 0;
+      for (size_t p = 0; (p = log.find(line + "\n", p)) != std::string::npos; ++p) ++seen;
+      if (seen >= times) return true;
       std::this_thread::sleep_for(milliseconds(10));
     }
     return false;
@@ -169,7 +173,8 @@ TEST_F(PresenceUpkeepTest, BrokenPipeReconnectsWithAFreshHandshake) {
   ASSERT_TRUE(WaitForLog("(discord-ipc): reconnecting..."));
   ASSERT_TRUE(chat.WaitFor(1, [](auto& f) { return !f.empty(); }));
   EXPECT_EQ(chat.Frames(1)[0].opcode, 0) << "the new connection starts with its handshake";
-  ASSERT_TRUE(WaitForLog("(discord-ipc): connected"));
+  // The new connection is stored once its handshake is written, and logged.
+  ASSERT_TRUE(WaitForLog("(discord-ipc): connected", milliseconds(5000), 2));
   upkeep->Submit(Titled("after"));
   ASSERT_TRUE(chat.WaitFor(1, [](auto& f) { return f.size() >= 2; }));
   EXPECT_EQ(DetailsOf(chat.Frames(1)[1]), "after");
