@@ -524,7 +524,7 @@ TEST_F(FaultTest, ChatApplicationKilledInTheMiddleOfAFrameIsReconnectedWithAHand
   FakeChat second(ChatSocket());
   ASSERT_TRUE(second.WaitForRecords([](const auto& conns) {
     if (conns.empty()) return false;
-    const auto frames = DecodeFrames(conns[0]->bytes);
+    const auto& frames = conns[0]->frames;
     return frames.size() >= 2 && DetailsOf(frames.back()) == "Second song";
   })) << bridge->Output();
   ASSERT_EQ(second.Connections(), 1u);
@@ -550,7 +550,7 @@ TEST_F(FaultTest, ChatApplicationRestartingEveryThreeHundredMillisecondsLeaksNot
     for (auto& c : life.Records()) all.push_back(std::move(c));
   };
   auto got_activity = [](const auto& conns) {
-    return !conns.empty() && DecodeFrames(conns.back()->bytes).size() >= 2;
+    return !conns.empty() && conns.back()->frames.size() >= 2;
   };
 
   // Settled: connected, with the activity sent.
@@ -659,7 +659,7 @@ TEST_F(FaultTest, WhateverTheChatApplicationSendsBackDoesNoHarm) {
   ASSERT_TRUE(bridge);
   auto last_details = [](const auto& conns) {
     if (conns.empty()) return std::string();
-    const auto frames = DecodeFrames(conns[0]->bytes);
+    const auto& frames = conns[0]->frames;
     return frames.size() < 2 ? std::string() : DetailsOf(frames.back());
   };
   ASSERT_TRUE(chat.WaitForRecords([&](const auto& conns) { return last_details(conns) == "Song"; }))
@@ -681,7 +681,7 @@ TEST_F(FaultTest, WhateverTheChatApplicationSendsBackDoesNoHarm) {
   // Each ping that was read whole is answered with its own payload.
   auto pongs = [](const auto& conns) {
     int n = 0;
-    for (const auto& f : DecodeFrames(conns[0]->bytes)) {
+    for (const auto& f : conns[0]->frames) {
       if (f.opcode == static_cast<int32_t>(discordrpc::Opcode::kPong) && f.payload == "{}") ++n;
     }
     return n;

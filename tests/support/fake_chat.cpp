@@ -182,11 +182,13 @@ void FakeChat::acceptLoop() {
 size_t FakeChat::room(const Conn& c) const {
   const std::string& bytes = c.record.bytes;
   if (c.record.frames.size() >= frame_limit_ || bytes.size() >= byte_limit_) return 0;
-  // Read up to the end of the header or the payload under way, so that a
-  // frame limit stops right after a frame.
+  // Under a frame limit, read up to the end of the header or the payload
+  // under way, so that reading stops right after a frame.
   const size_t pending = bytes.size() - c.decoded;
   size_t need = kReadPiece;
-  if (pending < discordrpc::kFrameHeaderSize) {
+  if (frame_limit_ == SIZE_MAX) {
+    // No frame limit: as much as comes.
+  } else if (pending < discordrpc::kFrameHeaderSize) {
     need = discordrpc::kFrameHeaderSize - pending;
   } else if (const int32_t length = Le32(bytes, c.decoded + 4); length >= 0) {
     need = discordrpc::kFrameHeaderSize + static_cast<size_t>(length) - pending;

@@ -55,7 +55,9 @@ class FakeChat {
   FakeChat(const FakeChat&) = delete;
   FakeChat& operator=(const FakeChat&) = delete;
 
-  // From now on each connection reads `n` frames, then stops reading.
+  // From now on each connection reads `n` frames, then stops reading. Set
+  // before a connection's frames come, it stops right after the n-th; set
+  // later, a read under way may bring a few more.
   void ReadOnly(size_t n);
   // Reads everything again (up to the byte limit).
   void ResumeReading();
