@@ -392,7 +392,7 @@ TEST_F(BridgeProcessTest, FindsTheChatApplicationInItsSandboxAndAgainWhereItMove
 
   monitor->Signal(SIGTERM);
   ASSERT_TRUE(monitor->WaitForExit(kLong));
-  SetPlayingSong(mpv_, "Moved");
+  SetSong(mpv_, "Moved");
   auto moved = start_monitor(tmpdir.File("discord-ipc-3"));
   ASSERT_TRUE(moved);
   ASSERT_TRUE(moved->WaitForLine("│ Moved", kLong)) << moved->Output() << bridge->Output();
