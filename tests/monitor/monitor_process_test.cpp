@@ -403,7 +403,7 @@ TEST_F(MonitorTest, HelpAndVersionArePrintedAndExitZero) {
     std::string expected;
     bool whole;  // The whole of standard output, else its start.
   } cases[] = {
-      {"--help", "usage: presence-monitor [--json] [--no-reply]\n", false},
+      {"--help", "usage: presence-monitor [--json] [--no-reply] [--socket PATH]\n", false},
       {"--version", "presence-monitor " + std::string(common::kVersion) + "\n", true},
   };
   for (const auto& c : cases) {
