@@ -1,27 +1,24 @@
 #include "presence_upkeep.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "common/log.h"
 #include "common/unix_socket.h"
 #include "discordrpc/presence.h"
 #include "support/fake_chat.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -42,15 +39,6 @@ discordrpc::Activity Titled(const std::string& details) {
 
 class PresenceUpkeepTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_path_ = dir_.File("log");
-    log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    common::SetLogFdForTesting(log_fd_);
-  }
-  void TearDown() override {
-    common::SetLogFdForTesting(STDOUT_FILENO);
-    ::close(log_fd_);
-  }
   // An upkeep that retries every 50 ms and records fatal errors.
   std::unique_ptr<PresenceUpkeep> MakeUpkeep() {
     return std::make_unique<PresenceUpkeep>(
@@ -65,29 +53,15 @@ class PresenceUpkeepTest : public ::testing::Test {
     return upkeep;
   }
   std::string Socket() const { return dir_.File("discord-ipc-0"); }
-  std::string LogText() {
-    std::ifstream in(log_path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string LogText() { return log_.Text(); }
   // Waits until the log holds `line` `times` times.
   bool WaitForLog(const std::string& line, milliseconds timeout = milliseconds(5000), size_t times = 1) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string log = LogText();
-      size_t seen = 0;
-      for (size_t p = 0; (p = log.find(line + "\n", p)) != std::string::npos; ++p) ++seen;
-      if (seen >= times) return true;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
+    return log_.WaitFor(line, timeout, times);
   }
 
+  testing_support::LogCapture log_;
   testing_support::TempDir dir_;
   testing_support::ScopedEnv env_{"XDG_RUNTIME_DIR", dir_.path()};
-  std::string log_path_;
-  int log_fd_ = -1;
   discordrpc::Presence presence_{"123"};
   std::atomic<bool> player_closed_{false};
   std::vector<std::string> fatal_;

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/log.h"
 #include "common/unix_socket.h"
 #include "discordrpc/frame.h"
 #include "discordrpc/payload_reader.h"
 #include "discordrpc/payloads/payloads.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -243,44 +243,8 @@ TEST_F(PresenceTest, RepliesAreReadAndDropped) {
   EXPECT_EQ(f->opcode, 1);
 }
 
-// Log lines captured through a socket pair, so a test can wait for them.
-class LogCapture {
- public:
-  LogCapture() {
-    auto pair = common::UnixSocket::Pair();
-    EXPECT_TRUE(pair.ok());
-    write_ = std::move(pair->first);
-    read_ = std::move(pair->second);
-    common::SetLogFdForTesting(write_.fd());
-  }
-  ~LogCapture() { common::SetLogFdForTesting(STDOUT_FILENO); }
-
-  // Waits for `n` whole lines (or kPatience) and returns what came.
-  std::string Lines(int n) {
-    std::string got;
-    while (std::count(got.begin(), got.end(), '\n') < n) {
-      auto ready = read_.WaitReadable(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
-      if (!ready.ok() || !*ready) break;
-      char buf[4096];
-      auto r = read_.Read(buf, sizeof(buf));
-      if (!r.ok() || *r == 0) break;
-      got.append(buf, *r);
-    }
-    return got;
-  }
-
-  bool Quiet() {
-    auto ready = read_.WaitReadable(0ms);
-    return ready.ok() && !*ready;
-  }
-
- private:
-  common::UnixSocket write_;
-  common::UnixSocket read_;
-};
-
 TEST_F(PresenceTest, LogsErrorRepliesAndTheCloseMessage) {
-  LogCapture log;
+  testing_support::LogCapture log;
   Presence presence("123");
   ASSERT_TRUE(presence.Open().ok());
   common::UnixSocket peer = Accept();
@@ -302,7 +266,7 @@ TEST_F(PresenceTest, LogsErrorRepliesAndTheCloseMessage) {
   for (const auto& [op, json] : frames) ASSERT_TRUE(Reply(peer, op, json).ok());
   ASSERT_TRUE(peer.Close().ok());
 
-  EXPECT_EQ(log.Lines(2),
+  EXPECT_EQ(log.Take(2),
             "(discord-ipc): error: child \"activity\" fails because\n"
             "(discord-ipc): closed: Invalid Client ID\n");
   ASSERT_TRUE(presence.Close().ok());
@@ -442,7 +406,7 @@ TEST_F(PresenceTest, APingIsAnsweredWithAPongOfTheSamePayload) {
 }
 
 TEST_F(PresenceTest, ARefusalRepeatedIsLoggedOnceAndTold) {
-  LogCapture log;
+  testing_support::LogCapture log;
   Presence presence("123");
   const std::string refusal = R"({"code":4000,"message":"Invalid Client ID"})";
   // The chat application answers the handshake with a close frame, three
@@ -454,7 +418,7 @@ TEST_F(PresenceTest, ARefusalRepeatedIsLoggedOnceAndTold) {
     ASSERT_TRUE(Reply(peer, Opcode::kClose, refusal).ok());
     ASSERT_TRUE(peer.Close().ok());
     if (round == 0) {
-      EXPECT_EQ(log.Lines(1), "(discord-ipc): closed: Invalid Client ID\n");
+      EXPECT_EQ(log.Take(1), "(discord-ipc): closed: Invalid Client ID\n");
     }
     ASSERT_TRUE(presence.Close().ok());
     EXPECT_EQ(presence.LastReception(), Reception::kRefused);
@@ -475,7 +439,7 @@ TEST_F(PresenceTest, ARefusalRepeatedIsLoggedOnceAndTold) {
     EXPECT_EQ(presence.LastReception(), Reception::kShown);
     // A close frame after the handshake's answer is no refusal.
     ASSERT_TRUE(Reply(peer, Opcode::kClose, R"({"code":1000,"message":"bye"})").ok());
-    EXPECT_EQ(log.Lines(1), "(discord-ipc): closed: bye\n");
+    EXPECT_EQ(log.Take(1), "(discord-ipc): closed: bye\n");
   }
   ASSERT_TRUE(presence.Close().ok());
   EXPECT_EQ(presence.LastReception(), Reception::kShown);
@@ -484,7 +448,7 @@ TEST_F(PresenceTest, ARefusalRepeatedIsLoggedOnceAndTold) {
   common::UnixSocket peer = Accept();
   ASSERT_TRUE(Next(peer).ok());
   ASSERT_TRUE(Reply(peer, Opcode::kClose, refusal).ok());
-  EXPECT_EQ(log.Lines(1), "(discord-ipc): closed: Invalid Client ID\n");
+  EXPECT_EQ(log.Take(1), "(discord-ipc): closed: Invalid Client ID\n");
   ASSERT_TRUE(presence.Close().ok());
 }
 
