@@ -225,34 +225,35 @@ class FaultTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // The player killed.
 
-TEST_F(FaultTest, PlayerKilledBetweenCyclesStopsInOrder) {
-  FakeChat chat(ChatSocket());
-  std::unique_ptr<MpvProcess> mpv;
-  std::unique_ptr<Process> bridge;
-  ASSERT_NO_FATAL_FAILURE(StartJustAfterACycle(chat, mpv, bridge));
-  ASSERT_EQ(::kill(mpv->pid(), SIGKILL), 0);
-  const auto killed = steady_clock::now();
-  ExpectPromptOrderlyStop(*bridge, killed);
-  EXPECT_EQ(bridge->Lines(), (Lines{"(mpv-ipc): connected", "(discord-ipc): connected",
-                                    "(mpv-ipc): disconnected", "(discord-ipc): disconnected"}));
-}
-
-TEST_F(FaultTest, PlayerKilledWhileARequestIsOutstandingStopsInOrder) {
-  FakeChat chat(ChatSocket());
-  std::unique_ptr<MpvProcess> mpv;
-  std::unique_ptr<Process> bridge;
-  ASSERT_NO_FATAL_FAILURE(StartJustAfterACycle(chat, mpv, bridge));
-  // Frozen just after a cycle: within a second the next cycle writes its
-  // first request, which then waits for a reply that cannot come (the reply
-  // time-out is 2 s). Killed in that wait.
-  ASSERT_EQ(::kill(mpv->pid(), SIGSTOP), 0);
-  std::this_thread::sleep_for(milliseconds(1400));
-  ASSERT_EQ(::kill(mpv->pid(), SIGKILL), 0);
-  const auto killed = steady_clock::now();
-  ExpectPromptOrderlyStop(*bridge, killed);
-  // No time-out was logged: the waiting call ended with the connection.
-  EXPECT_EQ(bridge->Lines(), (Lines{"(mpv-ipc): connected", "(discord-ipc): connected",
-                                    "(mpv-ipc): disconnected", "(discord-ipc): disconnected"}));
+// Killed between cycles, or in the middle of one: frozen just after a cycle,
+// within a second the next cycle writes its first request, which then waits
+// for a reply that cannot come (the reply bound is 2 s), and is killed in
+// that wait. Either way the bridge stops in order, and no time-out is logged:
+// the waiting call ends with the connection.
+TEST_F(FaultTest, PlayerKilledStopsInOrder) {
+  const struct {
+    const char* when;
+    bool frozen_first;
+  } cases[] = {
+      {"between cycles", false},
+      {"while a request is outstanding", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    FakeChat chat(ChatSocket());
+    std::unique_ptr<MpvProcess> mpv;
+    std::unique_ptr<Process> bridge;
+    ASSERT_NO_FATAL_FAILURE(StartJustAfterACycle(chat, mpv, bridge));
+    if (c.frozen_first) {
+      ASSERT_EQ(::kill(mpv->pid(), SIGSTOP), 0);
+      std::this_thread::sleep_for(milliseconds(1400));
+    }
+    ASSERT_EQ(::kill(mpv->pid(), SIGKILL), 0);
+    const auto killed = steady_clock::now();
+    ExpectPromptOrderlyStop(*bridge, killed);
+    EXPECT_EQ(bridge->Lines(), (Lines{"(mpv-ipc): connected", "(discord-ipc): connected",
+                                      "(mpv-ipc): disconnected", "(discord-ipc): disconnected"}));
+  }
 }
 
 // Stopped for seven seconds, then continued: each cycle that meets the stopped
