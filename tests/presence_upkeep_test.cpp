@@ -52,6 +52,20 @@ class PresenceUpkeepTest : public ::testing::Test {
     EXPECT_TRUE(WaitForLog("(discord-ipc): connected", seconds(2)));
     return upkeep;
   }
+  // A connected upkeep whose chat application read the handshake and then
+  // stopped reading, and which is blocked in writing an activity far larger
+  // than the socket buffer (details "huge") until it reads again.
+  std::unique_ptr<PresenceUpkeep> BlockedOnAHugeActivity(FakeChat& chat) {
+    chat.ReadOnly(1);
+    auto upkeep = ConnectedUpkeep();
+    EXPECT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 1; }));
+    discordrpc::Activity huge = Titled("huge");
+    huge.Party = std::make_shared<discordrpc::ActivityParty>(
+        discordrpc::ActivityParty{std::string(4 << 20, 'p'), 1, 2});
+    upkeep->Submit(huge);
+    std::this_thread::sleep_for(milliseconds(200));
+    return upkeep;
+  }
   std::string Socket() const { return dir_.File("discord-ipc-0"); }
   std::string LogText() { return log_.Text(); }
   // Waits until the log holds `line` `times` times.
@@ -90,17 +104,7 @@ TEST_F(PresenceUpkeepTest, ConnectsOnceTheChatApplicationAppears) {
 
 TEST_F(PresenceUpkeepTest, AChatApplicationThatStopsReadingGetsOnlyTheNewestActivity) {
   FakeChat chat(Socket());
-  chat.ReadOnly(1);
-  auto upkeep = ConnectedUpkeep();
-  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 1; }));
-
-  // A frame far larger than the socket buffer: its write blocks until the
-  // chat application reads again.
-  discordrpc::Activity huge = Titled("huge");
-  huge.Party = std::make_shared<discordrpc::ActivityParty>(
-      discordrpc::ActivityParty{std::string(4 << 20, 'p'), 1, 2});
-  upkeep->Submit(huge);
-  std::this_thread::sleep_for(milliseconds(200));
+  auto upkeep = BlockedOnAHugeActivity(chat);
   for (int i = 1; i <= 20; ++i) upkeep->Submit(Titled("cycle " + std::to_string(i)));
 
   chat.ResumeReading();
@@ -212,15 +216,7 @@ TEST_F(PresenceUpkeepTest, NothingPlayingClearsAShownActivityOnce) {
 
 TEST_F(PresenceUpkeepTest, NothingPlayingDropsAnActivityStillWaiting) {
   FakeChat chat(Socket());
-  chat.ReadOnly(1);
-  auto upkeep = ConnectedUpkeep();
-  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 1; }));
-  // Blocks in its write until the chat application reads again.
-  discordrpc::Activity huge = Titled("huge");
-  huge.Party = std::make_shared<discordrpc::ActivityParty>(
-      discordrpc::ActivityParty{std::string(4 << 20, 'p'), 1, 2});
-  upkeep->Submit(huge);
-  std::this_thread::sleep_for(milliseconds(200));
+  auto upkeep = BlockedOnAHugeActivity(chat);
   upkeep->Submit(Titled("waiting"));
   upkeep->Submit(std::nullopt);
   chat.ResumeReading();
