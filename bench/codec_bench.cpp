@@ -64,7 +64,7 @@ BENCHMARK(BM_DecodeReplyLine)->Arg(1)->Arg(7)->Arg(2);
 void BM_EncodeRequestLine(benchmark::State& state) {
   for (auto _ : state) {
     std::string line =
-        mpvrpc::encodeRequest(mpvrpc::newRequest(1000000, "get_property", {"paused-for-cache"}));
+        mpvrpc::EncodeRequest(mpvrpc::newRequest(1000000, "get_property", {"paused-for-cache"}));
     benchmark::DoNotOptimize(line);
   }
 }

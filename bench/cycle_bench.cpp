@@ -75,7 +75,7 @@ void BM_Floor17RoundTrips(benchmark::State& state) {
   for (const CycleLine& line : CycleLines()) {
     const char* command = line.text_query ? "get_property_string" : "get_property";
     requests.push_back(
-        mpvrpc::encodeRequest(mpvrpc::newRequest(kTypicalId, command, {std::string(line.property)})));
+        mpvrpc::EncodeRequest(mpvrpc::newRequest(kTypicalId, command, {std::string(line.property)})));
     std::string reply;
     AppendReply(line, kTypicalId, reply);
     replies.push_back(std::move(reply));

@@ -65,12 +65,12 @@ class Queries {
 
 // "aid" and "vid" name the selected track. The player reports "no track" as
 // the text "no" or, over JSON IPC, as false; anything else counts as one.
-bool hasTrack(const Value& value) {
+bool HasTrack(const Value& value) {
   if (const std::optional<std::string> text = value.text()) return *text != "no";
   return value.boolean().value_or(true);
 }
 
-std::string largeImageText(const std::string& version) {
+std::string VersionText(const std::string& version) {
   if (version.empty()) return "mpv";
   // The version reads "mpv 0.35.1 ..."; drop the player's own name. A text
   // too short to hold it is not in that form and is shown whole.
@@ -80,25 +80,25 @@ std::string largeImageText(const std::string& version) {
 
 // Track letters and the clock part, for files without artist or album tags.
 void appendTracks(Queries& queries, std::string& state) {
-  if (hasTrack(queries.Get("aid"))) state += "A";
-  if (hasTrack(queries.Get("vid"))) state += "V";
+  if (HasTrack(queries.Get("aid"))) state += "A";
+  if (HasTrack(queries.Get("vid"))) state += "V";
   const std::optional<double> position = queries.Get("time-pos").number();
   const std::optional<double> duration = queries.Get("duration").number();
   if (position && duration) {
-    state += ": " + clockForm(*position) + "/" + clockForm(*duration);
+    state += ": " + ClockForm(*position) + "/" + ClockForm(*duration);
   }
 }
 
-void setSmallImage(discordrpc::Activity& activity, std::optional<bool> pausedForCache,
-                   std::optional<bool> paused, const std::string& loopFile,
-                   const std::string& loopPlaylist) {
-  if (pausedForCache.value_or(false)) {
+void setSmallImage(discordrpc::Activity& activity, std::optional<bool> paused_for_cache,
+                   std::optional<bool> paused, const std::string& loop_file,
+                   const std::string& loop_playlist) {
+  if (paused_for_cache.value_or(false)) {
     activity.SmallImageKey = "buffer";
     activity.SmallImageText = "Buffering";
   } else if (paused.value_or(false)) {
     activity.SmallImageKey = "pause";
     activity.SmallImageText = "Paused";
-  } else if (loopFile == "no" && loopPlaylist == "no") {
+  } else if (loop_file == "no" && loop_playlist == "no") {
     activity.SmallImageKey = "play";
     activity.SmallImageText = "Playing";
   } else {
@@ -110,11 +110,11 @@ void setSmallImage(discordrpc::Activity& activity, std::optional<bool> pausedFor
 // " [pos/count]" for a playlist of more than one entry.
 void appendPlaylistPlace(Queries& queries, std::string& text) {
   const std::optional<double> count = queries.Get("playlist-count").number();
-  if (!count || truncateToInt64(*count) <= 1) return;
+  if (!count || TruncateToInt64(*count) <= 1) return;
   const std::optional<double> position = queries.Get("playlist-pos-1").number();
   if (!position) return;
-  text += " [" + std::to_string(truncateToInt64(*position)) + "/" +
-          std::to_string(truncateToInt64(*count)) + "]";
+  text += " [" + std::to_string(TruncateToInt64(*position)) + "/" +
+          std::to_string(TruncateToInt64(*count)) + "]";
 }
 
 // `at` moved by `offset`, held at the clock's limits instead of overflowing.
@@ -157,7 +157,7 @@ ActivityResult getActivity(mpvrpc::Properties& player,
   Queries queries(player);
   discordrpc::Activity activity;
   activity.LargeImageKey = "mpv";
-  activity.LargeImageText = largeImageText(queries.Text("mpv-version"));
+  activity.LargeImageText = VersionText(queries.Text("mpv-version"));
   activity.Details = queries.Text("media-title");
   const bool nothing_playing = activity.Details.empty();
 
@@ -169,14 +169,14 @@ ActivityResult getActivity(mpvrpc::Properties& player,
   if (album) activity.State += " on " + *album;
   if (activity.State.empty()) appendTracks(queries, activity.State);
 
-  const std::optional<bool> pausedForCache = queries.Get("paused-for-cache").boolean();
+  const std::optional<bool> paused_for_cache = queries.Get("paused-for-cache").boolean();
   const std::optional<bool> paused = queries.Get("pause").boolean();
-  const std::string loopFile = queries.Text("loop-file");
-  const std::string loopPlaylist = queries.Text("loop-playlist");
-  setSmallImage(activity, pausedForCache, paused, loopFile, loopPlaylist);
+  const std::string loop_file = queries.Text("loop-file");
+  const std::string loop_playlist = queries.Text("loop-playlist");
+  setSmallImage(activity, paused_for_cache, paused, loop_file, loop_playlist);
 
   if (const std::optional<double> percent = queries.Get("percent-pos").number()) {
-    activity.SmallImageText += " (" + std::to_string(truncateToInt64(*percent)) + "%)";
+    activity.SmallImageText += " (" + std::to_string(TruncateToInt64(*percent)) + "%)";
   }
   appendPlaylistPlace(queries, activity.SmallImageText);
 

@@ -27,7 +27,7 @@ constexpr Unit kUnits[] = {
     {"h", 3'600'000'000'000},
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<uint64_t> unitNanoseconds(std::string_view name) {
   for (const Unit& unit : kUnits) {
@@ -55,24 +55,24 @@ uint64_t fractionNanoseconds(std::string_view digits, uint64_t unit) {
 std::optional<uint64_t> readPair(std::string_view& text) {
   size_t i = 0;
   uint64_t whole = 0;
-  for (; i < text.size() && isDigit(text[i]); ++i) {
+  for (; i < text.size() && IsAsciiDigit(text[i]); ++i) {
     const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
     if (whole > (kMagnitudeLimit - digit) / 10) return std::nullopt;
     whole = whole * 10 + digit;
   }
-  const bool digitsBeforePoint = i > 0;
+  const bool digits_before_point = i > 0;
   std::string_view fraction;
   if (i < text.size() && text[i] == '.') {
     const size_t start = ++i;
-    while (i < text.size() && isDigit(text[i])) ++i;
+    while (i < text.size() && IsAsciiDigit(text[i])) ++i;
     fraction = text.substr(start, i - start);
   }
-  if (!digitsBeforePoint && fraction.empty()) return std::nullopt;
+  if (!digits_before_point && fraction.empty()) return std::nullopt;
 
   // The unit runs up to the next number (or the end).
-  const size_t unitStart = i;
-  while (i < text.size() && !isDigit(text[i]) && text[i] != '.') ++i;
-  const std::optional<uint64_t> unit = unitNanoseconds(text.substr(unitStart, i - unitStart));
+  const size_t unit_start = i;
+  while (i < text.size() && !IsAsciiDigit(text[i]) && text[i] != '.') ++i;
+  const std::optional<uint64_t> unit = unitNanoseconds(text.substr(unit_start, i - unit_start));
   if (!unit) return std::nullopt;
   text.remove_prefix(i);
 
@@ -115,7 +115,7 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   return std::chrono::nanoseconds(static_cast<int64_t>(magnitude));
 }
 
-int64_t truncateToInt64(double value) {
+int64_t TruncateToInt64(double value) {
   // 2^63 is exact as a double; every double below it in magnitude (and -2^63
   // itself) truncates to a value that int64 holds.
   constexpr double kTwoTo63 = 9223372036854775808.0;
@@ -125,10 +125,10 @@ int64_t truncateToInt64(double value) {
   return static_cast<int64_t>(value);
 }
 
-std::string clockForm(double seconds) {
+std::string ClockForm(double seconds) {
   // A negative position (the player reports one briefly at the start of
   // some files) shows as the start.
-  const int64_t total = std::max<int64_t>(truncateToInt64(seconds), 0);
+  const int64_t total = std::max<int64_t>(TruncateToInt64(seconds), 0);
   const int64_t hours = total / 3600;
   std::string out = hours < 10 ? "0" : "";
   out += std::to_string(hours);

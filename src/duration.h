@@ -24,14 +24,14 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
 // Converts `value` to a signed 64-bit integer by dropping the fraction
 // (toward zero). NaN gives 0; values beyond the int64 range saturate to
 // INT64_MIN or INT64_MAX.
-int64_t truncateToInt64(double value);
+int64_t TruncateToInt64(double value);
 
 // The clock form of a number of seconds: the value is truncated
-// (truncateToInt64), then shown as "HH:MM:SS", hours, minutes and seconds.
+// (TruncateToInt64), then shown as "HH:MM:SS", hours, minutes and seconds.
 // Hours count on past a day with at least two digits (90000 gives
 // "25:00:00", 864001 gives "240:00:01"); a negative value gives "00:00:00".
 // Defined for every double.
-std::string clockForm(double seconds);
+std::string ClockForm(double seconds);
 
 }  // namespace bridge
 

@@ -111,7 +111,7 @@ TEST(TruncateToInt64Test, DropsTheFractionAndSaturates) {
       {-1e300, kMin},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(truncateToInt64(c.value), c.want) << "value: " << c.value;
+    EXPECT_EQ(TruncateToInt64(c.value), c.want) << "value: " << c.value;
   }
 }
 
@@ -141,7 +141,7 @@ TEST(ClockFormTest, ShowsHoursMinutesAndSecondsWithHoursPastADay) {
       {-std::numeric_limits<double>::infinity(), "00:00:00"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(clockForm(c.seconds), c.want) << "seconds: " << c.seconds;
+    EXPECT_EQ(ClockForm(c.seconds), c.want) << "seconds: " << c.seconds;
   }
 }
 

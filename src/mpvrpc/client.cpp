@@ -111,7 +111,7 @@ common::Status Client::adopt(common::UnixSocket sock, std::string_view name) {
 common::Result<nlohmann::json> Client::Call(std::string_view name, std::vector<std::string> args) {
   // Every call takes an id, whatever becomes of it.
   const int64_t id = reqid_++;
-  return exchange(id, encodeRequest(newRequest(id, name, std::move(args))));
+  return exchange(id, EncodeRequest(newRequest(id, name, std::move(args))));
 }
 
 Reply<nlohmann::json> Client::query(std::string_view command, std::string_view name) {

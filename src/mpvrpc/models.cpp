@@ -266,7 +266,7 @@ void writeRequestLine(std::string& out, int64_t id, const Parts& parts) {
 
 }  // namespace
 
-std::string encodeRequest(const request& req) {
+std::string EncodeRequest(const request& req) {
   std::string line;
   writeRequestLine(line, req.RequestID, req.Command);
   return line;

@@ -40,7 +40,7 @@ request newRequest(int64_t id, std::string_view name, std::vector<std::string> a
 // {"command":["get_property_string","mpv-version"],"request_id":1}\n
 // Bytes that are not valid UTF-8 are written as \ufffd, so the line is
 // always valid JSON and holds no newline before its end.
-std::string encodeRequest(const request& req);
+std::string EncodeRequest(const request& req);
 
 // The same line for request `id` with the command `name` and one argument,
 // written into `out` (its old content replaced) so that a caller that keeps

@@ -15,7 +15,7 @@ std::string Repeat(std::string_view s, int n) {
 }
 
 TEST(CheckActivityTest, LimitsTheFourTextsToTwoTo128Units) {
-  const std::string tooShortDetails =
+  const std::string too_short_details =
       R"(child "activity" fails because [child "details" fails because ["details" length must be at least 2 characters long]])";
   const struct {
     nlohmann::ordered_json activity;
@@ -24,8 +24,8 @@ TEST(CheckActivityTest, LimitsTheFourTextsToTwoTo128Units) {
       {{{"details", "ab"}, {"state", "cd"}}, ""},
       {nlohmann::ordered_json::object(), ""},
       {{{"details", nullptr}}, ""},
-      {{{"details", "x"}}, tooShortDetails},
-      {{{"details", ""}}, tooShortDetails},
+      {{{"details", "x"}}, too_short_details},
+      {{{"details", ""}}, too_short_details},
       {{{"state", Repeat("a", 128)}}, ""},
       {{{"state", Repeat("a", 129)}},
        R"(child "activity" fails because [child "state" fails because ["state" length must be less than or equal to 128 characters long]])"},

@@ -13,14 +13,14 @@ namespace {
 using nlohmann::json;
 
 TEST(EncodeRequest, WritesOneCompactLine) {
-  EXPECT_EQ(encodeRequest(newRequest(1, "get_property_string", {"mpv-version"})),
+  EXPECT_EQ(EncodeRequest(newRequest(1, "get_property_string", {"mpv-version"})),
             "{\"command\":[\"get_property_string\",\"mpv-version\"],\"request_id\":1}\n");
-  EXPECT_EQ(encodeRequest(newRequest(9223372036854775807, "x", {})),
+  EXPECT_EQ(EncodeRequest(newRequest(9223372036854775807, "x", {})),
             "{\"command\":[\"x\"],\"request_id\":9223372036854775807}\n");
 }
 
 TEST(EncodeRequest, EscapesSoNoNewlineFallsInsideTheLine) {
-  EXPECT_EQ(encodeRequest(newRequest(2, "get_property", {"a\nb\"c\\<\xff"})),
+  EXPECT_EQ(EncodeRequest(newRequest(2, "get_property", {"a\nb\"c\\<\xff"})),
             "{\"command\":[\"get_property\",\"a\\nb\\\"c\\\\\\u003c\\ufffd\"],\"request_id\":2}\n");
 }
 
