@@ -350,17 +350,18 @@ TEST_F(PresenceUpkeepTest, RefusalsBackOffAndAreLoggedOnce) {
   // reconnected at the usual pace.
   chat.Refuse(std::nullopt);
   chat.Reply(true);
-  const size_t accepted = refused;
-  ASSERT_TRUE(chat.WaitFor(accepted, [](auto& f) { return !f.empty(); }, seconds(2)));
-  ASSERT_TRUE(WaitForLog("(discord-ipc): connected"));
-  for (int i = 0; i < 100 && chat.Frames(accepted).size() < 2; ++i) {
+  // Cycles go on: the last refused connection may only be noticed by the
+  // next write, and a connection under way when the refusals stopped may
+  // be the accepted one.
+  for (int i = 0; i < 250 && presence_.LastReception() != discordrpc::Reception::kShown; ++i) {
     upkeep.Submit(Titled("shown"));
     std::this_thread::sleep_for(milliseconds(20));
   }
+  ASSERT_EQ(presence_.LastReception(), discordrpc::Reception::kShown);
+  const size_t accepted = chat.Connections() - 1;
+  ASSERT_GE(accepted + 1, refused);
   ASSERT_GE(chat.Frames(accepted).size(), 2u);
-  for (int i = 0; i < 100 && presence_.LastReception() != discordrpc::Reception::kShown; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  EXPECT_EQ(DetailsOf(chat.Frames(accepted).back()), "shown");
   chat.Hangup();
   const auto hung_up = std::chrono::steady_clock::now();
   for (int i = 0; i < 200 && chat.Connections() == accepted + 1; ++i) {
