@@ -165,12 +165,16 @@ enum class Kind {
   kFolder,     // a folder
   kDangling,   // a link to nothing
   kLink,       // a link to a listening socket elsewhere
+  kOthers,     // a socket that accepts, owned by another user (needs root)
 };
 
 struct Layout {
   std::string path;  // "<run>/...", "<tmpdir>/..." or "<tmp>/..."
   Kind kind;
 };
+
+// The user that owns kOthers sockets: "nobody" on Debian.
+constexpr uid_t kOtherUser = 65534;
 
 class World {
  public:
@@ -209,6 +213,10 @@ class World {
         ::close(fd);
         break;
       }
+      case Kind::kOthers:
+        Make({e.path, Kind::kListening});
+        ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
+        break;
       case Kind::kFile: std::ofstream(path) << "not a socket"; break;
       case Kind::kFolder: ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); break;
       case Kind::kDangling: ASSERT_EQ(::symlink(top_.File("elsewhere/missing").c_str(), path.c_str()), 0); break;
@@ -339,6 +347,41 @@ TEST(SearchTest, ChoosesTheFirstPlaceThatAcceptsAndDialsOnlySockets) {
     std::vector<std::string> want_dialed;
     for (const std::string& d : row.dialed) want_dialed.push_back(w.Fill(d));
     EXPECT_EQ(w.dialed(), want_dialed);
+    if (row.want.empty()) {
+      EXPECT_FALSE(got.ok()) << got->path;
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got->path, w.Fill(row.want));
+    }
+  }
+}
+
+// TMPDIR and /tmp may be shared with other users: a socket there that
+// another user made is not dialed. The first choice is taken as it is.
+TEST(SearchTest, PastTheFirstChoiceOnlyTheUsersOwnSocketsAreDialed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's socket needs root";
+  struct Row {
+    const char* name;
+    std::vector<Layout> layout;
+    std::string want;
+    bool xdg = true;
+  };
+  const std::vector<Row> rows = {
+      {"another user's socket in TMPDIR is passed over",
+       {{"<run>/discord-ipc-0", Kind::kStale},
+        {"<tmpdir>/discord-ipc-0", Kind::kOthers},
+        {"<tmp>/discord-ipc-0", Kind::kListening}},
+       "<tmp>/discord-ipc-0"},
+      {"and in a sandbox folder", {{"<run>/app/x.y/discord-ipc-0", Kind::kOthers}}, ""},
+      {"the first choice is dialed whoever owns it", {{"<tmpdir>/discord-ipc-0", Kind::kOthers}},
+       "<tmpdir>/discord-ipc-0", /*xdg=*/false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    for (const Layout& e : row.layout) w.Make(e);
+    SocketFinder finder(w.Roots(row.xdg));
+    auto got = w.Connect(finder);
     if (row.want.empty()) {
       EXPECT_FALSE(got.ok()) << got->path;
     } else {
