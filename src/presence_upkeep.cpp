@@ -37,24 +37,57 @@ void PresenceUpkeep::StartConnecting() {
     if (shut_down_) return;
     run_requested_ = true;
   }
-  cv_.notify_all();
+  connector_cv_.notify_one();
 }
 
 void PresenceUpkeep::Submit(std::optional<discordrpc::Activity> activity) {
   if (presence_.IsClosed()) return;
+  Update update;
   {
     common::MutexLock lock(mu_);
+    if (shut_down_) return;
     if (activity) {
-      waiting_ = Update{std::move(activity)};
+      update.activity = std::move(activity);
     } else {
       // An activity not yet sent is no longer true.
       if (waiting_ && waiting_->activity) waiting_.reset();
       // Clear only what is shown, and only once.
       if (waiting_ || !showing_) return;
-      waiting_ = Update{std::nullopt};
     }
+    if (writing_) {
+      // The updater writes it once the write in progress is done.
+      waiting_ = std::move(update);
+      return;
+    }
+    writing_ = true;
+    showing_ = update.activity.has_value();
   }
-  cv_.notify_all();
+  // Written here, with no hand-over to another thread, when the socket
+  // takes the frame at once: the usual case, a chat application that reads.
+  common::Result<discordrpc::SendOutcome> sent =
+      update.activity ? presence_.TryUpdate(*update.activity) : presence_.TryClear();
+  {
+    common::MutexLock lock(mu_);
+    if (sent && *sent != discordrpc::SendOutcome::kSent && !shut_down_) {
+      if (*sent == discordrpc::SendOutcome::kBegun) {
+        finish_ = true;
+      } else if (!waiting_) {
+        waiting_ = std::move(update);
+      }
+      updater_cv_.notify_one();
+      return;  // `writing_` passes to the updater.
+    }
+    if (sent && waiting_ && !shut_down_) {
+      // Another thread's Submit came meanwhile: the updater sends it.
+      updater_cv_.notify_one();
+      return;
+    }
+    // After a failure, what waits was meant for a connection that may be
+    // gone; the next cycle brings a fresh update.
+    writing_ = false;
+    waiting_.reset();
+  }
+  if (!sent) updateFailed(sent.error());
 }
 
 void PresenceUpkeep::BeginShutdown() {
@@ -63,6 +96,7 @@ void PresenceUpkeep::BeginShutdown() {
   shut_down_ = true;
   run_requested_ = false;
   waiting_.reset();
+  finish_ = false;
 }
 
 common::Result<bool> PresenceUpkeep::Shutdown() {
@@ -79,7 +113,9 @@ void PresenceUpkeep::connectorLoop(std::stop_token stop) {
   for (;;) {
     {
       common::MutexLock lock(mu_);
-      if (!cv_.wait(lock.native(), stop, [&]() REQUIRES(mu_) { return run_requested_; })) return;
+      if (!connector_cv_.wait(lock.native(), stop, [&]() REQUIRES(mu_) { return run_requested_; })) {
+        return;
+      }
       run_requested_ = false;
     }
     openPresence(stop);
@@ -136,33 +172,49 @@ void PresenceUpkeep::openPresence(std::stop_token stop) {
   }
 }
 
-// Waits for an update, writes it, and handles the outcome. Stops on the
-// stop token once no write is in progress.
+// Waits for what Submit could not write at once, writes it, and handles
+// the outcome. Stops on the stop token once no write is in progress.
 void PresenceUpkeep::updaterLoop(std::stop_token stop) {
   for (;;) {
+    bool finish = false;
     Update update;
     {
       common::MutexLock lock(mu_);
-      if (!cv_.wait(lock.native(), stop, [&]() REQUIRES(mu_) { return waiting_.has_value(); })) {
+      // With nothing more to write, the next Submit writes for itself.
+      if (!finish_ && !waiting_) writing_ = false;
+      if (!updater_cv_.wait(lock.native(), stop,
+                            [&]() REQUIRES(mu_) { return finish_ || waiting_.has_value(); })) {
         return;
       }
-      update = std::move(*waiting_);
-      waiting_.reset();
-      showing_ = update.activity.has_value();
+      finish = std::exchange(finish_, false);
+      if (!finish) {
+        update = std::move(*waiting_);
+        waiting_.reset();
+        showing_ = update.activity.has_value();
+      }
     }
-    common::Status s = update.activity ? presence_.Update(*update.activity) : presence_.Clear();
-    if (s.ok()) continue;
+    common::Status s = finish            ? presence_.FinishUpdate()
+                       : update.activity ? presence_.Update(*update.activity)
+                                         : presence_.Clear();
     {
+      common::MutexLock lock(mu_);
       // Shutdown's close cuts a blocked write short; that is no failure
       // worth a line.
-      common::MutexLock lock(mu_);
       if (shut_down_) return;
     }
-    if (ChatApplicationLeft(s.error())) {
-      reconnectAfterBrokenPipe();
-    } else {
-      common::Log(s.error().text());
-    }
+    if (!s.ok()) updateFailed(s.error());
+  }
+}
+
+void PresenceUpkeep::updateFailed(const common::Error& error) {
+  {
+    common::MutexLock lock(mu_);
+    if (shut_down_) return;
+  }
+  if (ChatApplicationLeft(error)) {
+    reconnectAfterBrokenPipe();
+  } else {
+    common::Log(error.text());
   }
 }
 
@@ -175,6 +227,7 @@ void PresenceUpkeep::reconnectAfterBrokenPipe() {
       // What waits was meant for the connection that just broke; the next
       // cycle brings a fresh activity once we are connected again.
       waiting_.reset();
+      finish_ = false;
     }
     if (presence_.IsClosed()) return;
     if (common::Status s = presence_.Close(); !s) {

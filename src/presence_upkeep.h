@@ -27,13 +27,17 @@ bool ChatApplicationLeft(const common::Error& error);
 // Two threads do the work. The connector waits until a run is asked for,
 // then tries Presence::Open once per interval (the first try one interval
 // after the run starts) until it succeeds or the player has gone; runs never
-// overlap, so there is never more than one connection. The updater writes
-// the newest update: at most one frame is being written and at most one
-// update waits behind it, a newer one replacing it, so a chat application
-// that stops reading costs nothing but that one slot. An update is an
+// overlap, so there is never more than one connection. An update is an
 // activity to show or, when nothing plays, a clear of the one shown; a clear
 // goes out once, when nothing starts playing on a connection that has been
-// given an activity, and not again until an activity has been sent.
+// given an activity, and not again until an activity has been sent. An
+// update is written by the thread that submits it, as far as the socket
+// takes it without waiting; only what the chat application does not take at
+// once goes to the updater thread, which waits for it. At most one frame is
+// being written there and at most one update waits behind it, a newer one
+// replacing it, so a chat application that stops reading costs nothing but
+// that one slot and never holds up the submitting thread. Neither thread
+// wakes while it has nothing to do.
 //
 // A broken pipe on an update (or a reset: the chat application left with
 // bytes of ours unread) closes the connection, logs
@@ -78,7 +82,9 @@ class PresenceUpkeep {
   // Hands over an accepted cycle's activity, or none when nothing plays.
   // Dropped when the presence is not open. An activity replaces any update
   // still waiting to be sent. None drops an activity still waiting and, if
-  // the last update taken for sending was an activity, has it cleared.
+  // the last update taken for sending was an activity, has it cleared. The
+  // update is written at once when the chat application takes it; this
+  // never waits for the chat application.
   void Submit(std::optional<discordrpc::Activity> activity);
 
   // The first step of shutdown: from its return on, no connection is made
@@ -96,6 +102,9 @@ class PresenceUpkeep {
   // One connector run: returns when connected, when the player has gone, or
   // on stop.
   void openPresence(std::stop_token stop);
+  // The reaction to an update that failed: a broken pipe reconnects, any
+  // other error is logged; nothing when shutdown has begun.
+  void updateFailed(const common::Error& error);
   // The reaction to an update that failed with a broken pipe.
   void reconnectAfterBrokenPipe();
 
@@ -105,14 +114,22 @@ class PresenceUpkeep {
   const Options options_;
 
   common::Mutex mu_;
-  std::condition_variable_any cv_;
+  // Each thread has its own condition, so that nothing wakes the other.
+  std::condition_variable_any connector_cv_;
+  std::condition_variable_any updater_cv_;
   bool run_requested_ GUARDED_BY(mu_) = false;
   // What the updater sends next: an activity, or none for a clear.
   struct Update {
     std::optional<discordrpc::Activity> activity;
   };
+  // Set while an update is being written (by a submitting thread or the
+  // updater); a Submit meanwhile leaves its update in `waiting_`.
+  bool writing_ GUARDED_BY(mu_) = false;
+  // The updater's jobs: the rest of a frame begun by Submit, then the
+  // update that waits.
+  bool finish_ GUARDED_BY(mu_) = false;
   std::optional<Update> waiting_ GUARDED_BY(mu_);
-  // The last update the updater took on the current connection was an
+  // The last update taken for sending on the current connection was an
   // activity: the chat application shows one, or is about to.
   bool showing_ GUARDED_BY(mu_) = false;
   bool shut_down_ GUARDED_BY(mu_) = false;

@@ -152,6 +152,15 @@ Status UnixSocket::WriteAll(std::string_view data) const {
   return {};
 }
 
+Result<size_t> UnixSocket::TrySend(std::string_view data) const {
+  for (;;) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    if (errno != EINTR) return Error::System("write unix " + name_, errno);
+  }
+}
+
 Result<size_t> UnixSocket::Read(char* buf, size_t n) const {
   for (;;) {
     ssize_t got = ::recv(fd_, buf, n, 0);

@@ -57,6 +57,11 @@ class UnixSocket {
   // process. Error text: "write unix <name>: <reason>".
   Status WriteAll(std::string_view data) const;
 
+  // Sends as much of `data` as the socket takes now, without waiting: the
+  // number of bytes sent, 0 when the socket's buffer is full. Errors as
+  // WriteAll's.
+  Result<size_t> TrySend(std::string_view data) const;
+
   // Reads at most `n` bytes into `buf`, blocking until some arrive; 0 means
   // end of stream. Error text: "read unix <name>: <reason>".
   Result<size_t> Read(char* buf, size_t n) const;

@@ -113,10 +113,27 @@ class Connection {
     return {};
   }
 
-  // Writes one whole frame.
+  // Writes one whole frame, after the rest of one that TryWrite began.
   common::Status Write(std::string_view frame) EXCLUDES(write_mu_) {
     common::MutexLock lock(write_mu_);
+    if (common::Status s = finishLocked(); !s) return s;
     return writeLocked(frame);
+  }
+
+  // Writes what the socket takes of `frame` now, without waiting for the
+  // chat application or for another writer; keeps the rest of a frame it
+  // began for Finish or the next Write.
+  common::Result<SendOutcome> TryWrite(std::string_view frame) EXCLUDES(write_mu_) {
+    if (!write_mu_.try_lock()) return SendOutcome::kNotSent;
+    common::Result<SendOutcome> outcome = tryWriteLocked(frame);
+    write_mu_.unlock();
+    return outcome;
+  }
+
+  // Writes the rest of a frame that TryWrite began, if any.
+  common::Status Finish() EXCLUDES(write_mu_) {
+    common::MutexLock lock(write_mu_);
+    return finishLocked();
   }
 
   // Wakes a blocked writer and the reader, waits for both to let go of the
@@ -140,6 +157,27 @@ class Connection {
     // A write cut short by our own Close is not the chat application
     // leaving; it must not read as a broken pipe.
     if (!s && closing_.load()) return common::Error::Message("discord-ipc: connection closed");
+    return s;
+  }
+
+  common::Result<SendOutcome> tryWriteLocked(std::string_view frame) REQUIRES(write_mu_) {
+    if (closed_ || closing_.load()) return NotConnected();
+    if (!rest_.empty()) return SendOutcome::kNotSent;
+    common::Result<size_t> sent = socket_.TrySend(frame);
+    if (!sent) {
+      if (closing_.load()) return common::Error::Message("discord-ipc: connection closed");
+      return sent.error();
+    }
+    if (*sent == frame.size()) return SendOutcome::kSent;
+    if (*sent == 0) return SendOutcome::kNotSent;
+    rest_.assign(frame.substr(*sent));
+    return SendOutcome::kBegun;
+  }
+
+  common::Status finishLocked() REQUIRES(write_mu_) {
+    if (rest_.empty()) return {};
+    common::Status s = writeLocked(rest_);
+    std::string().swap(rest_);
     return s;
   }
 
@@ -188,6 +226,9 @@ class Connection {
   const std::shared_ptr<RefusalLog> refusals_;
   common::Mutex write_mu_;
   bool closed_ GUARDED_BY(write_mu_) = false;
+  // The unsent rest of a frame that TryWrite began: it goes out before any
+  // other frame.
+  std::string rest_ GUARDED_BY(write_mu_);
   // Set once Close has begun.
   std::atomic<bool> closing_{false};
   std::atomic<Reception> reception_{Reception::kNone};
@@ -257,6 +298,27 @@ common::Status Client::send(Opcode opcode, const payloads::Payload& payload) {
   }
   if (!conn) return NotConnected();
   return conn->Write(frame);
+}
+
+common::Result<SendOutcome> Client::trySend(Opcode opcode, const payloads::Payload& payload) {
+  const std::string frame = EncodeFrame(opcode, payloads::ToJson(payload));
+  std::shared_ptr<Connection> conn;
+  {
+    common::MutexLock lock(mu_);
+    conn = socket_;
+  }
+  if (!conn) return NotConnected();
+  return conn->TryWrite(frame);
+}
+
+common::Status Client::finishSend() {
+  std::shared_ptr<Connection> conn;
+  {
+    common::MutexLock lock(mu_);
+    conn = socket_;
+  }
+  if (!conn) return NotConnected();
+  return conn->Finish();
 }
 
 common::Status Client::Close() {

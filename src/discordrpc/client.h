@@ -31,6 +31,15 @@ enum class Reception {
   kRefused,
 };
 
+// What a write that may not wait did with a frame.
+enum class SendOutcome {
+  kSent,     // The whole frame went out.
+  kNotSent,  // Nothing went out: the socket was full, or another write was
+             // going on. The frame may be sent again with send().
+  kBegun,    // Part of it went out; the rest is kept and goes out, before any
+             // other frame, with the next finishSend() or send().
+};
+
 // The client of the chat application's local RPC socket: one connection at a
 // time, opened with the handshake, written to in whole frames.
 //
@@ -82,6 +91,14 @@ class Client {
   // stored or it was closed before the write began; "discord-ipc: connection
   // closed" when Close interrupted the write.
   common::Status send(Opcode opcode, const payloads::Payload& payload);
+
+  // Like send, but never waits for the chat application: writes what the
+  // socket takes now. Errors as send's.
+  common::Result<SendOutcome> trySend(Opcode opcode, const payloads::Payload& payload);
+
+  // Writes the rest of a frame that trySend began, waiting as send does.
+  // Nothing to do when no frame was begun. Errors as send's.
+  common::Status finishSend();
 
   // Clears the stored connection and closes it. A writer blocked on it is
   // woken and fails; the call does not wait for the chat application, but it

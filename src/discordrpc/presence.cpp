@@ -25,6 +25,18 @@ common::Status Presence::Update(const Activity& activity) {
 
 common::Status Presence::Clear() { return client_.send(Opcode::kFrame, newActivityPayload()); }
 
+common::Result<SendOutcome> Presence::TryUpdate(const Activity& activity) {
+  payloads::Activity payload = newActivityPayload();
+  payload.Args.Activity = mapActivityMainPayload(activity);
+  return client_.trySend(Opcode::kFrame, payload);
+}
+
+common::Status Presence::FinishUpdate() { return client_.finishSend(); }
+
+common::Result<SendOutcome> Presence::TryClear() {
+  return client_.trySend(Opcode::kFrame, newActivityPayload());
+}
+
 common::Status Presence::Close() { return client_.Close(); }
 
 bool Presence::IsClosed() const { return client_.IsClosed(); }

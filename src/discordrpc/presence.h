@@ -36,6 +36,12 @@ class Presence {
   // Clears the activity shown: a SET_ACTIVITY frame whose "args" hold only
   // the process id. Returns as Update.
   common::Status Clear();
+  // Update without waiting for the chat application (Client::trySend).
+  common::Result<SendOutcome> TryUpdate(const Activity& activity);
+  // Clear without waiting for the chat application.
+  common::Result<SendOutcome> TryClear();
+  // Sends the rest of a frame that TryUpdate or TryClear began (Client::finishSend).
+  common::Status FinishUpdate();
   // Closes the connection; the presence is closed afterwards in any case.
   common::Status Close();
   bool IsClosed() const;
