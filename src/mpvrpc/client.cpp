@@ -23,10 +23,6 @@ constexpr size_t kMaxLineSize = 16 << 20;
 // After a line this long the line buffer is given back rather than kept.
 constexpr size_t kKeptLineCapacity = 64 << 10;
 
-// How far a read's own time-out may end from the call's deadline before it
-// is set anew.
-constexpr std::chrono::microseconds kReadTimeoutSlack{1000};
-
 // "2s" for whole seconds, else "150ms".
 std::string FormatDuration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -99,11 +95,6 @@ common::Status Client::adopt(common::UnixSocket sock, std::string_view name) {
   line_.clear();
   unread_.clear();
   skipping_ = false;
-  if (common::Status s = socket_.SetReadTimeout(reply_timeout_); !s) {
-    (void)socket_.Close();
-    return s.error();
-  }
-  read_timeout_ = reply_timeout_;
   closed_.store(false, std::memory_order_release);
   return {};
 }
@@ -174,23 +165,16 @@ common::Result<response> Client::readloop(int64_t id, Clock::time_point deadline
       return common::Error::Message("mpv-ipc: no reply to request " + std::to_string(id) +
                                     " within " + FormatDuration(reply_timeout_));
     }
-    // The wait is bounded by the socket's read time-out, so the read is the
-    // only system call of the wait, as in a bare round trip. (A poll before
-    // each read costs a tenth more per exchange; it would spare the one
-    // extra wake-up that a blocked read gets when the player takes the
-    // request line off the socket, but that wake-up also has us running
-    // again by the time the reply comes.) The time-out is moved only when it
-    // would end the read too far from the deadline, which takes lines other
-    // than the reply or a call that gives up: a normal call finds it set by
-    // the last.
-    if (read_timeout_ > left + kReadTimeoutSlack || read_timeout_ + kReadTimeoutSlack < left) {
-      if (common::Status s = socket_.SetReadTimeout(left); !s) return s.error();
-      read_timeout_ = left;
-    }
-    common::Result<size_t> got = socket_.Read(buf.data(), buf.size());
-    if (!got && (got.error().sys_errno() == EAGAIN || got.error().sys_errno() == EWOULDBLOCK)) {
-      continue;  // The read time-out: the deadline is checked above.
-    }
+    // Waiting in poll rather than in the read itself: a read blocked on a
+    // Unix stream socket is also woken when the player takes our request
+    // line off the socket (room to write again), only to sleep again until
+    // the reply comes; poll sleeps until the reply is there. Against a real
+    // mpv that spares a wake-up per query and costs less than it adds.
+    common::Result<bool> readable =
+        socket_.WaitReadable(std::chrono::ceil<std::chrono::milliseconds>(left));
+    if (readable && !*readable) continue;  // The deadline is checked above.
+    common::Result<size_t> got =
+        readable ? socket_.Read(buf.data(), buf.size()) : common::Result<size_t>(readable.error());
     // After end of stream or a read error every further read would return
     // at once, so no call reads again.
     if (!got || *got == 0) {

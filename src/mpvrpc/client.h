@@ -171,8 +171,6 @@ class Client : public Properties {
   std::string unread_;
   // The current line has outgrown the longest line kept and is skipped.
   bool skipping_ = false;
-  // The socket's read time-out as last set.
-  std::chrono::microseconds read_timeout_{0};
 };
 
 }  // namespace mpvrpc
