@@ -111,6 +111,10 @@ int main(int argc, char** argv) {
   common::Ticker ticker(kPollInterval);
   for (;;) {
     ticker.Wait();
+    // What the chat application sent since the last cycle (its replies,
+    // perhaps a close or error message) is read here, so that no thread
+    // wakes for it.
+    upkeep.ReadReplies();
     bridge::ActivityResult cycle = bridge::getActivity(client);
     if (cycle.error) {
       // The player's socket has gone: that is the way out of the loop.

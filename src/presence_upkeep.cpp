@@ -97,6 +97,17 @@ void PresenceUpkeep::BeginShutdown() {
   run_requested_ = false;
   waiting_.reset();
   finish_ = false;
+  pong_ = false;
+}
+
+void PresenceUpkeep::ReadReplies() {
+  if (!presence_.ReadReplies()) return;
+  {
+    common::MutexLock lock(mu_);
+    if (shut_down_) return;
+    pong_ = true;
+  }
+  updater_cv_.notify_one();
 }
 
 common::Result<bool> PresenceUpkeep::Shutdown() {
@@ -172,26 +183,43 @@ void PresenceUpkeep::openPresence(std::stop_token stop) {
   }
 }
 
-// Waits for what Submit could not write at once, writes it, and handles
-// the outcome. Stops on the stop token once no write is in progress.
+// Waits for what Submit could not write at once, or for pongs, writes it,
+// and handles the outcome. Stops on the stop token once no write is in
+// progress.
 void PresenceUpkeep::updaterLoop(std::stop_token stop) {
+  // This thread holds `writing_`: it took over an update or the rest of one.
+  bool owner = false;
   for (;;) {
+    bool pong = false;
     bool finish = false;
     Update update;
     {
       common::MutexLock lock(mu_);
       // With nothing more to write, the next Submit writes for itself.
-      if (!finish_ && !waiting_) writing_ = false;
-      if (!updater_cv_.wait(lock.native(), stop,
-                            [&]() REQUIRES(mu_) { return finish_ || waiting_.has_value(); })) {
+      if (owner && !finish_ && !waiting_) {
+        writing_ = false;
+        owner = false;
+      }
+      if (!updater_cv_.wait(lock.native(), stop, [&]() REQUIRES(mu_) {
+            return pong_ || finish_ || waiting_.has_value();
+          })) {
         return;
       }
-      finish = std::exchange(finish_, false);
-      if (!finish) {
-        update = std::move(*waiting_);
-        waiting_.reset();
-        showing_ = update.activity.has_value();
+      pong = std::exchange(pong_, false);
+      if (!pong) {
+        owner = true;
+        finish = std::exchange(finish_, false);
+        if (!finish) {
+          update = std::move(*waiting_);
+          waiting_.reset();
+          showing_ = update.activity.has_value();
+        }
       }
+    }
+    if (pong) {
+      // A failed pong shows in the next update's write.
+      (void)presence_.SendPongs();
+      continue;
     }
     common::Status s = finish            ? presence_.FinishUpdate()
                        : update.activity ? presence_.Update(*update.activity)

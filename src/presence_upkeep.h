@@ -87,6 +87,10 @@ class PresenceUpkeep {
   // never waits for the chat application.
   void Submit(std::optional<discordrpc::Activity> activity);
 
+  // Reads and logs what the chat application has sent, without waiting;
+  // called once a cycle. Pongs for its pings are written by the updater.
+  void ReadReplies();
+
   // The first step of shutdown: from its return on, no connection is made
   // and nothing is logged by the connector. A connect in progress is not
   // waited for; what it brings is closed unused.
@@ -128,6 +132,9 @@ class PresenceUpkeep {
   // The updater's jobs: the rest of a frame begun by Submit, then the
   // update that waits.
   bool finish_ GUARDED_BY(mu_) = false;
+  // Pongs wait to be written (by the updater, which may wait for the chat
+  // application as the thread that read the pings must not).
+  bool pong_ GUARDED_BY(mu_) = false;
   std::optional<Update> waiting_ GUARDED_BY(mu_);
   // The last update taken for sending on the current connection was an
   // activity: the chat application shows one, or is about to.

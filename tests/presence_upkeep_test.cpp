@@ -354,6 +354,8 @@ TEST_F(PresenceUpkeepTest, RefusalsBackOffAndAreLoggedOnce) {
   // next write, and a connection under way when the refusals stopped may
   // be the accepted one.
   for (int i = 0; i < 250 && presence_.LastReception() != discordrpc::Reception::kShown; ++i) {
+    // A cycle of the poll loop: the replies come in, then the activity.
+    upkeep.ReadReplies();
     upkeep.Submit(Titled("shown"));
     std::this_thread::sleep_for(milliseconds(20));
   }

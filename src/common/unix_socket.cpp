@@ -169,6 +169,15 @@ Result<size_t> UnixSocket::Read(char* buf, size_t n) const {
   }
 }
 
+Result<std::optional<size_t>> UnixSocket::TryRead(char* buf, size_t n) const {
+  for (;;) {
+    ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    if (got >= 0) return std::optional<size_t>(static_cast<size_t>(got));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+    if (errno != EINTR) return Error::System("read unix " + name_, errno);
+  }
+}
+
 Status UnixSocket::SetReadTimeout(std::chrono::microseconds timeout) const {
   const int64_t us = std::max<int64_t>(0, timeout.count());
   timeval tv{};

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,11 @@ class UnixSocket {
   // Reads at most `n` bytes into `buf`, blocking until some arrive; 0 means
   // end of stream. Error text: "read unix <name>: <reason>".
   Result<size_t> Read(char* buf, size_t n) const;
+
+  // Reads at most `n` bytes into `buf` without waiting: the number read (0
+  // at end of stream), or nothing when no bytes are there now. Errors as
+  // Read's.
+  Result<std::optional<size_t>> TryRead(char* buf, size_t n) const;
 
   // Makes every later Read that waits `timeout` without data give up with
   // an error whose sys_errno() is EAGAIN; zero waits without limit (the

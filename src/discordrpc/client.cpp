@@ -4,7 +4,6 @@
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -96,7 +95,7 @@ struct RefusalLog {
 };
 
 // One connection to the chat application: the socket, the lock that keeps
-// frames whole, and the thread that reads what comes back.
+// frames whole, and the decoder of what comes back.
 class Connection {
  public:
   Connection(common::UnixSocket socket, std::shared_ptr<RefusalLog> refusals)
@@ -105,13 +104,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Writes the handshake, then starts the reader, so that the handshake is
-  // the first frame and a pong can only follow it.
-  common::Status Start(std::string_view handshake) EXCLUDES(write_mu_) {
-    if (common::Status s = Write(handshake); !s) return s;
-    reader_ = std::thread([this] { readloop(); });
-    return {};
-  }
+  // Writes the handshake: the first frame on the connection.
+  common::Status Start(std::string_view handshake) EXCLUDES(write_mu_) { return Write(handshake); }
 
   // Writes one whole frame, after the rest of one that TryWrite began.
   common::Status Write(std::string_view frame) EXCLUDES(write_mu_) {
@@ -136,13 +130,42 @@ class Connection {
     return finishLocked();
   }
 
-  // Wakes a blocked writer and the reader, waits for both to let go of the
-  // socket, then closes it. The reader first reads what was already sent
-  // (a close frame, say). Later calls return at once.
-  common::Status Close() EXCLUDES(write_mu_) {
+  // Reads what the chat application has sent so far, without waiting:
+  // logs close messages and error replies, notes refusals and shown
+  // activities, and keeps a pong for each ping. Returns at once when
+  // another thread is reading. True when pongs wait to be written.
+  bool ReadPending() EXCLUDES(read_mu_, pong_mu_) {
+    if (read_mu_.try_lock()) {
+      if (!closing_.load()) readPendingLocked(/*answer_pings=*/true);
+      read_mu_.unlock();
+    }
+    common::MutexLock lock(pong_mu_);
+    return !pongs_.empty();
+  }
+
+  // Writes the pongs that ReadPending kept, waiting as Write does.
+  common::Status WritePongs() EXCLUDES(write_mu_, pong_mu_) {
+    std::string pongs;
+    {
+      common::MutexLock lock(pong_mu_);
+      pongs.swap(pongs_);
+    }
+    if (pongs.empty()) return {};
+    // Whole frames one after another: one write keeps each whole.
+    return Write(pongs);
+  }
+
+  // Wakes a blocked writer, reads what the chat application sent before it
+  // left (a close frame, say), waits for a reader and the writer to let go
+  // of the socket, then closes it. Later calls return at once.
+  common::Status Close() EXCLUDES(write_mu_, read_mu_) {
     if (closing_.exchange(true)) return {};
     socket_.Shutdown();
-    if (reader_.joinable()) reader_.join();
+    {
+      // What was sent before is still there to read after the shutdown.
+      common::MutexLock reading(read_mu_);
+      readPendingLocked(/*answer_pings=*/false);
+    }
     common::MutexLock lock(write_mu_);
     closed_ = true;
     return socket_.Close();
@@ -181,47 +204,82 @@ class Connection {
     return s;
   }
 
-  // Reads frames until end of stream or an error (Close shuts the socket
-  // down, which ends it once what was sent is read): answers pings, logs
-  // close messages and error replies, notes refusals and shown activities,
-  // and drops everything else.
-  void readloop() {
-    for (bool first = true;; first = false) {
-      auto frame = ReadFrame(socket_, kMaxReadPayload);
-      if (!frame) return;
-      if (frame->oversized) continue;
-      if (frame->opcode == static_cast<int32_t>(Opcode::kPing)) {
-        // A failed pong shows in the next update's write.
-        (void)Write(EncodeFrame(Opcode::kPong, frame->payload));
-        continue;
+  void readPendingLocked(bool answer_pings) REQUIRES(read_mu_) EXCLUDES(pong_mu_) {
+    if (ended_) return;
+    // The replies of a second are a few hundred bytes; what a peer may
+    // flood us with is taken a bounded amount at a time.
+    constexpr size_t kMostPerCall = 1 << 20;
+    // Pongs not yet written past this stop the reading: the rest of a flood
+    // of pings waits in the socket, not in our memory.
+    constexpr size_t kMostPongs = 256 * 1024;
+    char buf[4096];
+    for (size_t taken = 0; taken < kMostPerCall;) {
+      if (answer_pings) {
+        common::MutexLock lock(pong_mu_);
+        if (pongs_.size() >= kMostPongs) return;
       }
-      const Meaning m = MeaningOf(*frame);
-      switch (m.kind) {
-        case Meaning::kNothing:
-          break;
-        case Meaning::kShown:
-          if (reception_.load() != Reception::kShown) {
-            reception_ = Reception::kShown;
-            refusals_->Other("");
-          }
-          break;
-        case Meaning::kClosed:
-          if (first) {
-            reception_ = Reception::kRefused;
-            refusals_->Refused(m.line);
-          } else {
-            refusals_->Other(m.line);
-          }
-          break;
-        case Meaning::kError:
-          refusals_->Other(m.line);
-          break;
+      common::Result<std::optional<size_t>> got = socket_.TryRead(buf, sizeof(buf));
+      if (got && !*got) return;  // Nothing more for now.
+      // At end of stream or after a read error nothing more will come; a
+      // chat application that has gone is found by the next write.
+      if (!got || **got == 0) {
+        ended_ = true;
+        return;
       }
+      bool first = first_frame_;
+      const bool framed = decoder_.Feed(std::string_view(buf, **got), [&](const Frame& frame) {
+        onFrame(frame, std::exchange(first, false), answer_pings);
+      });
+      first_frame_ = first;
+      if (!framed) {
+        ended_ = true;  // A stream that cannot be framed any more is ignored.
+        return;
+      }
+      // A first read that is short took all there was: the usual case, one
+      // reply, costs one read. After a full one more may be coming in as
+      // we read (a writer blocked on a full socket), so we read on until
+      // nothing is there.
+      if (taken == 0 && **got < sizeof(buf)) return;
+      taken += **got;
     }
   }
 
-  // Read by the reader and written to under write_mu_ at the same time,
-  // which the socket allows; closed only once both have let go.
+  // Handles one frame that came; `first`: the first on the connection.
+  void onFrame(const Frame& frame, bool first, bool answer_pings) EXCLUDES(pong_mu_) {
+    if (frame.oversized) return;
+    if (frame.opcode == static_cast<int32_t>(Opcode::kPing)) {
+      if (answer_pings) {
+        common::MutexLock lock(pong_mu_);
+        pongs_ += EncodeFrame(Opcode::kPong, frame.payload);
+      }
+      return;
+    }
+    const Meaning m = MeaningOf(frame);
+    switch (m.kind) {
+      case Meaning::kNothing:
+        break;
+      case Meaning::kShown:
+        if (reception_.load() != Reception::kShown) {
+          reception_ = Reception::kShown;
+          refusals_->Other("");
+        }
+        break;
+      case Meaning::kClosed:
+        if (first) {
+          reception_ = Reception::kRefused;
+          refusals_->Refused(m.line);
+        } else {
+          refusals_->Other(m.line);
+        }
+        break;
+      case Meaning::kError:
+        refusals_->Other(m.line);
+        break;
+    }
+  }
+
+  // Read and written to at the same time, which the socket allows; closed
+  // only once reader and writer have let go.
   common::UnixSocket socket_;
   const std::shared_ptr<RefusalLog> refusals_;
   common::Mutex write_mu_;
@@ -229,10 +287,18 @@ class Connection {
   // The unsent rest of a frame that TryWrite began: it goes out before any
   // other frame.
   std::string rest_ GUARDED_BY(write_mu_);
+  common::Mutex read_mu_;
+  FrameDecoder decoder_ GUARDED_BY(read_mu_){kMaxReadPayload};
+  // Nothing more to read: end of stream, a read error or unframeable bytes.
+  bool ended_ GUARDED_BY(read_mu_) = false;
+  // No frame has come yet on this connection.
+  bool first_frame_ GUARDED_BY(read_mu_) = true;
+  common::Mutex pong_mu_;
+  // Pong frames to write, one after another.
+  std::string pongs_ GUARDED_BY(pong_mu_);
   // Set once Close has begun.
   std::atomic<bool> closing_{false};
   std::atomic<Reception> reception_{Reception::kNone};
-  std::thread reader_;
 };
 
 Client::Client(std::string cid, pipe::Dialer dial)
@@ -319,6 +385,25 @@ common::Status Client::finishSend() {
   }
   if (!conn) return NotConnected();
   return conn->Finish();
+}
+
+bool Client::readReplies() {
+  std::shared_ptr<Connection> conn;
+  {
+    common::MutexLock lock(mu_);
+    conn = socket_;
+  }
+  return conn && conn->ReadPending();
+}
+
+common::Status Client::sendPongs() {
+  std::shared_ptr<Connection> conn;
+  {
+    common::MutexLock lock(mu_);
+    conn = socket_;
+  }
+  if (!conn) return NotConnected();
+  return conn->WritePongs();
 }
 
 common::Status Client::Close() {

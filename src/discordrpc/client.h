@@ -43,11 +43,13 @@ enum class SendOutcome {
 // The client of the chat application's local RPC socket: one connection at a
 // time, opened with the handshake, written to in whole frames.
 //
-// Everything the chat application sends is read on the connection's own
-// reader thread: a ping is answered with a pong carrying the same payload
-// (written like any other frame, never inside one), the rest is dropped, so
-// replies never pile up. Two kinds are logged, each as one line: a close
-// frame's message, as "(discord-ipc): closed: <message>", and an error
+// What the chat application sends is read by readReplies, which the owner
+// calls regularly (the bridge once a poll cycle), so that no thread waits
+// for, or wakes for, its replies. A ping is answered with a pong carrying
+// the same payload, written by sendPongs like any other frame (never inside
+// one); the rest is dropped, so replies never pile up. Two kinds are
+// logged, each as one line: a close frame's message, as
+// "(discord-ipc): closed: <message>", and an error
 // reply's message (a frame with "evt" "ERROR" and a "data" object holding a
 // "message" text), as "(discord-ipc): error: <message>". A refusal (see
 // Reception) whose line is the same as the refusal logged last is not
@@ -99,6 +101,16 @@ class Client {
   // Writes the rest of a frame that trySend began, waiting as send does.
   // Nothing to do when no frame was begun. Errors as send's.
   common::Status finishSend();
+
+  // Reads what the chat application has sent on the stored connection so
+  // far, without waiting, and logs what calls for a line. A read error or
+  // end of stream ends reading on that connection (the next write finds a
+  // chat application that has gone). True when pongs wait for sendPongs.
+  bool readReplies();
+
+  // Writes the pongs for the pings that readReplies read, waiting as send
+  // does. Errors as send's.
+  common::Status sendPongs();
 
   // Clears the stored connection and closes it. A writer blocked on it is
   // woken and fails; the call does not wait for the chat application, but it

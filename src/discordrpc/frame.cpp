@@ -43,6 +43,26 @@ std::string EncodeFrame(Opcode opcode, std::string_view payload) {
   return out;
 }
 
+bool FrameDecoder::takeHeader(std::string_view& bytes) {
+  const size_t n = std::min(sizeof(header_) - header_size_, bytes.size());
+  std::copy_n(bytes.data(), n, header_ + header_size_);
+  header_size_ += n;
+  bytes.remove_prefix(n);
+  if (header_size_ < sizeof(header_)) return false;
+  header_size_ = 0;
+  frame_.opcode = ReadLe32(header_);
+  frame_.length = ReadLe32(header_ + 4);
+  if (frame_.length < 0) {
+    broken_ = true;
+    return false;
+  }
+  left_ = static_cast<uint64_t>(frame_.length);
+  frame_.oversized = left_ > max_payload_;
+  if (!frame_.oversized) frame_.payload.reserve(static_cast<size_t>(left_));
+  in_frame_ = true;
+  return true;
+}
+
 FrameRead ReadFrame(const common::UnixSocket& socket, size_t max_payload) {
   char header[kFrameHeaderSize];
   size_t got = 0;

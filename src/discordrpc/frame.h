@@ -2,6 +2,7 @@
 #define MPV_PRESENCE_DISCORDRPC_FRAME_H_
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -85,6 +86,50 @@ class [[nodiscard]] FrameRead {
   Kind kind_;
   std::optional<Frame> frame_;
   std::optional<common::Error> error_;
+};
+
+// Cuts a stream of frames into frames, taking its bytes in whatever pieces
+// they come. A payload longer than `max_payload` is passed over and its
+// frame handed on with `oversized` set and no payload, so a peer cannot make
+// us hold what its length field claims: what is kept is at most one
+// header and one payload of that size.
+class FrameDecoder {
+ public:
+  explicit FrameDecoder(size_t max_payload) : max_payload_(max_payload) {}
+
+  // Takes the next bytes of the stream and calls `on_frame(const Frame&)`
+  // for each frame they complete. Returns false, then and for every later
+  // call, once the stream can no longer be framed (a negative length).
+  template <typename OnFrame>
+  bool Feed(std::string_view bytes, OnFrame&& on_frame) {
+    while (!broken_ && !bytes.empty()) {
+      if (!in_frame_ && !takeHeader(bytes)) break;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, bytes.size()));
+      if (!frame_.oversized) frame_.payload.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      left_ -= n;
+      if (left_ == 0) {
+        on_frame(const_cast<const Frame&>(frame_));
+        frame_ = Frame();
+        in_frame_ = false;
+      }
+    }
+    return !broken_;
+  }
+
+ private:
+  // Takes header bytes from `bytes`; true once a whole header is in and
+  // the frame begun.
+  bool takeHeader(std::string_view& bytes);
+
+  const size_t max_payload_;
+  char header_[kFrameHeaderSize];
+  size_t header_size_ = 0;
+  bool in_frame_ = false;
+  bool broken_ = false;
+  Frame frame_;
+  // Payload bytes of the current frame still to come.
+  uint64_t left_ = 0;
 };
 
 // Reads one whole frame from `socket`, blocking. A payload longer than

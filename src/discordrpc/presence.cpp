@@ -37,6 +37,10 @@ common::Result<SendOutcome> Presence::TryClear() {
   return client_.trySend(Opcode::kFrame, newActivityPayload());
 }
 
+bool Presence::ReadReplies() { return client_.readReplies(); }
+
+common::Status Presence::SendPongs() { return client_.sendPongs(); }
+
 common::Status Presence::Close() { return client_.Close(); }
 
 bool Presence::IsClosed() const { return client_.IsClosed(); }

@@ -42,6 +42,11 @@ class Presence {
   common::Result<SendOutcome> TryClear();
   // Sends the rest of a frame that TryUpdate or TryClear began (Client::finishSend).
   common::Status FinishUpdate();
+  // Reads and logs what the chat application has sent (Client::readReplies);
+  // true when pongs wait.
+  bool ReadReplies();
+  // Writes the pongs waiting (Client::sendPongs).
+  common::Status SendPongs();
   // Closes the connection; the presence is closed afterwards in any case.
   common::Status Close();
   bool IsClosed() const;

@@ -224,7 +224,7 @@ TEST_F(PresenceTest, RepliesAreReadAndDropped) {
 
   // Far more replies than the socket buffers hold, and one longer than the
   // reader keeps: the chat application's writes finish only if the bridge
-  // reads them.
+  // reads them, as it does once a cycle.
   auto replies = std::async(std::launch::async, [&]() -> common::Status {
     const std::string reply =
         R"({"cmd":"SET_ACTIVITY","data":{"name":")" + std::string(1000, 'n') + R"("},"evt":null})";
@@ -233,7 +233,12 @@ TEST_F(PresenceTest, RepliesAreReadAndDropped) {
     }
     return Reply(peer, Opcode::kFrame, std::string(200 * 1024, ' '));
   });
-  ASSERT_EQ(replies.wait_for(kPatience), std::future_status::ready);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (replies.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    presence.ReadReplies();
+  }
+  ASSERT_EQ(replies.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_TRUE(replies.get().ok());
 
   // The connection still works.
@@ -265,6 +270,7 @@ TEST_F(PresenceTest, LogsErrorRepliesAndTheCloseMessage) {
   };
   for (const auto& [op, json] : frames) ASSERT_TRUE(Reply(peer, op, json).ok());
   ASSERT_TRUE(peer.Close().ok());
+  presence.ReadReplies();
 
   EXPECT_EQ(log.Take(2),
             "(discord-ipc): error: child \"activity\" fails because\n"
@@ -387,6 +393,14 @@ TEST_F(PresenceTest, APingIsAnsweredWithAPongOfTheSamePayload) {
   std::jthread updates([&] {
     for (int i = 0; i < 10; ++i) (void)presence.Update({.LargeImageKey = std::string(100 * 1024, 'k')});
   });
+  // The pings are read on one thread, as the poll loop reads, and their
+  // pongs written on another, as the upkeep's updater writes them.
+  std::jthread replies([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (presence.ReadReplies()) (void)presence.SendPongs();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
   for (const std::string& p : pings) ASSERT_TRUE(Reply(peer, Opcode::kPing, p).ok());
   std::vector<std::string> pongs;
   int commands = 0;
@@ -417,6 +431,7 @@ TEST_F(PresenceTest, ARefusalRepeatedIsLoggedOnceAndTold) {
     ASSERT_TRUE(Next(peer).ok());
     ASSERT_TRUE(Reply(peer, Opcode::kClose, refusal).ok());
     ASSERT_TRUE(peer.Close().ok());
+    presence.ReadReplies();  // As the poll loop does once a cycle.
     if (round == 0) {
       EXPECT_EQ(log.Take(1), "(discord-ipc): closed: Invalid Client ID\n");
     }
@@ -435,10 +450,12 @@ TEST_F(PresenceTest, ARefusalRepeatedIsLoggedOnceAndTold) {
     ASSERT_TRUE(Reply(peer, Opcode::kFrame, R"({"cmd":"SET_ACTIVITY","data":{},"evt":null})").ok());
     for (int i = 0; i < 500 && presence.LastReception() != Reception::kShown; ++i) {
       std::this_thread::sleep_for(10ms);
+      presence.ReadReplies();
     }
     EXPECT_EQ(presence.LastReception(), Reception::kShown);
     // A close frame after the handshake's answer is no refusal.
     ASSERT_TRUE(Reply(peer, Opcode::kClose, R"({"code":1000,"message":"bye"})").ok());
+    presence.ReadReplies();
     EXPECT_EQ(log.Take(1), "(discord-ipc): closed: bye\n");
   }
   ASSERT_TRUE(presence.Close().ok());
@@ -448,6 +465,7 @@ TEST_F(PresenceTest, ARefusalRepeatedIsLoggedOnceAndTold) {
   common::UnixSocket peer = Accept();
   ASSERT_TRUE(Next(peer).ok());
   ASSERT_TRUE(Reply(peer, Opcode::kClose, refusal).ok());
+  presence.ReadReplies();
   EXPECT_EQ(log.Take(1), "(discord-ipc): closed: Invalid Client ID\n");
   ASSERT_TRUE(presence.Close().ok());
 }
