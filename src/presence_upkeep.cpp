@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/ticker.h"
+#include "discordrpc/pipe/pipe_unix.h"
 #include "discordrpc/presence.h"
 
 namespace bridge {
@@ -98,6 +99,7 @@ void PresenceUpkeep::BeginShutdown() {
   waiting_.reset();
   finish_ = false;
   pong_ = false;
+  folder_watch_.Wake();  // A connector run that sleeps ends.
 }
 
 void PresenceUpkeep::ReadReplies() {
@@ -147,27 +149,56 @@ void PresenceUpkeep::openPresence(std::stop_token stop) {
     hold_until = Clock::now() + hold_;
   }
   common::Ticker ticker(options_.connect_interval);
-  while (ticker.Wait(stop)) {
+  // The first attempt comes one interval after the run starts.
+  if (!ticker.Wait(stop)) return;
+  for (;;) {
     if (player_closed_()) return;
     {
       common::MutexLock lock(mu_);
       if (shut_down_) return;
     }
+    // Watching starts before we look, so that a change made in between is
+    // not missed. Without notifications we look once per interval instead.
+    const bool watching = folder_watch_.Watch(watch_.WatchFolders(), /*removals=*/holding).ok();
     if (holding) {
       // Looking costs a few stats, no socket.
-      if (Clock::now() < hold_until && watch_.Look() == connected_to_) continue;
+      if (Clock::now() < hold_until && watch_.Look() == connected_to_) {
+        // Until the hold ends or the socket files change.
+        if (!(watching ? folder_watch_.Wait(stop, hold_until) : ticker.Wait(stop))) return;
+        if (watching) ticker = common::Ticker(options_.connect_interval);
+        continue;
+      }
       holding = false;
     }
-    // Failed attempts are not logged: the chat application may simply not
-    // be running, and we try twice a second for as long as we run.
-    auto pending = presence_.Connect();
-    if (!pending) {
-      // Nothing accepted: whatever refused us has gone, and when a chat
-      // application comes, it is connected at the next tick.
-      common::MutexLock lock(mu_);
-      hold_ = {};
+    if (watching && watch_.Look().empty()) {
+      // Nothing to connect to: whatever refused us has gone. Sleep until
+      // something appears, then try at once (the socket of a chat
+      // application that has just started).
+      {
+        common::MutexLock lock(mu_);
+        hold_ = {};
+      }
+      if (!folder_watch_.Wait(stop)) return;
+      ticker = common::Ticker(options_.connect_interval);
       continue;
     }
+    // Failed attempts are not logged: the chat application may simply not
+    // be running, or be starting.
+    auto pending = presence_.Connect();
+    if (!pending) {
+      // Nothing accepted: whatever refused us has gone. A socket that is
+      // there but refuses (one left behind, or one not listening yet) is
+      // tried again each interval.
+      {
+        common::MutexLock lock(mu_);
+        hold_ = {};
+      }
+      if (!ticker.Wait(stop)) return;
+      continue;
+    }
+    // Changes in the folders no longer matter; their notifications would
+    // only pile up in the kernel.
+    folder_watch_.Unwatch();
     // The socket files as they are when connected: if the chat application
     // refuses us, a change to them tells that it went or came back.
     connected_to_ = watch_.Look();

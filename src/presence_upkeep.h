@@ -11,6 +11,7 @@
 #include "common/thread_annotations.h"
 #include "discordrpc/activity.h"
 #include "discordrpc/pipe/pipe_unix.h"
+#include "discordrpc/pipe/folder_watch.h"
 
 namespace discordrpc {
 class Presence;
@@ -24,20 +25,23 @@ bool ChatApplicationLeft(const common::Error& error);
 
 // Keeps the presence connection up and hands it each accepted activity.
 //
-// Two threads do the work. The connector waits until a run is asked for,
-// then tries Presence::Open once per interval (the first try one interval
-// after the run starts) until it succeeds or the player has gone; runs never
-// overlap, so there is never more than one connection. An update is an
-// activity to show or, when nothing plays, a clear of the one shown; a clear
-// goes out once, when nothing starts playing on a connection that has been
-// given an activity, and not again until an activity has been sent. An
-// update is written by the thread that submits it, as far as the socket
-// takes it without waiting; only what the chat application does not take at
-// once goes to the updater thread, which waits for it. At most one frame is
-// being written there and at most one update waits behind it, a newer one
-// replacing it, so a chat application that stops reading costs nothing but
-// that one slot and never holds up the submitting thread. Neither thread
-// wakes while it has nothing to do.
+// Two threads do the work. The connector waits until a run is asked for;
+// a run makes its first try one interval after it starts and goes on until
+// it succeeds or the player has gone. While a socket is there but refuses,
+// it tries once per interval; while there is none, it sleeps until one
+// appears in the folders searched (file-system notifications) and tries at
+// once. Runs never overlap, so there is never more than one connection.
+//
+// An update is an activity to show or, when nothing plays, a clear of the
+// one shown; a clear goes out once, when nothing starts playing on a
+// connection that has been given an activity, and not again until an
+// activity has been sent. An update is written by the thread that submits
+// it, as far as the socket takes it without waiting; only what the chat
+// application does not take at once goes to the updater thread, which
+// waits for it. At most one frame is being written there and at most one
+// update waits behind it, a newer one replacing it, so a chat application
+// that stops reading costs nothing but that one slot and never holds up the
+// submitting thread. Neither thread wakes while it has nothing to do.
 //
 // A broken pipe on an update (or a reset: the chat application left with
 // bytes of ours unread) closes the connection, logs
@@ -48,9 +52,10 @@ bool ChatApplicationLeft(const common::Error& error);
 // close frame, as for a wrong client id) is not asked again at once: each
 // refusal in a row doubles the wait before the next run's first attempt,
 // from one interval up to `longest_hold`. While it waits, the connector
-// only looks at the socket files; when they change (the chat application
-// went away, came back, or another appeared) or a connect finds nothing,
-// the wait ends and the next refusal starts from one interval again.
+// sleeps, woken only by a change in the folders searched; when the socket
+// files have changed (the chat application went away, came back, or
+// another appeared) or a connect finds nothing, the wait ends and the next
+// refusal starts from one interval again.
 //
 // All methods may be called from any thread. The destructor stops both
 // threads; it waits for an update being written, so the presence must be
@@ -148,8 +153,9 @@ class PresenceUpkeep {
   // connection and logging it, and by BeginShutdown: so that none of these
   // come after shutdown has begun.
   common::Mutex gate_mu_;
-  // Used by the connector thread only, to watch a refusing chat
-  // application's socket files while it waits.
+  // Used by the connector thread only: whether there is a socket to try,
+  // the folders to watch, and a refusing chat application's socket files
+  // while it waits.
   discordrpc::pipe::SocketFinder watch_;
   // The socket files found by watch_ right after the last connect.
   std::vector<discordrpc::pipe::FoundSocket> connected_to_;
@@ -157,6 +163,9 @@ class PresenceUpkeep {
   // Serialises the decisions to close the presence (an update's broken pipe
   // and shutdown), so that exactly one of them closes a connection.
   common::Mutex close_mu_;
+
+  // The connector's wait for the chat application's socket to appear.
+  discordrpc::pipe::FolderWatch folder_watch_;
 
   // Declared last: they start in the constructor and use everything above.
   std::jthread connector_;

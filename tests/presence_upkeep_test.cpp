@@ -1,5 +1,8 @@
 #include "presence_upkeep.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -162,6 +168,83 @@ TEST_F(PresenceUpkeepTest, BrokenPipeReconnectsWithAFreshHandshake) {
   size_t reconnects = 0;
   for (size_t p = 0; (p = log.find("reconnecting", p)) != std::string::npos; ++p) ++reconnects;
   EXPECT_EQ(reconnects, 1u) << log;
+}
+
+// While nothing is there to connect to, the connector sleeps until the
+// file system reports a change in the folders searched. The interval is
+// long here, so only that report can get it connected in time.
+TEST_F(PresenceUpkeepTest, ASocketThatAppearsIsConnectedAtOnceWithoutTicking) {
+  struct Case {
+    const char* name;
+    // The runtime folder, below the test's folder ("" for itself).
+    std::string runtime;
+    // What happens once the connector sleeps: returns the chat application.
+    std::function<std::unique_ptr<FakeChat>(const std::string& runtime)> change;
+  };
+  auto pause = [] { std::this_thread::sleep_for(milliseconds(150)); };
+  const std::vector<Case> cases = {
+      {"the socket appears", "",
+       [](const std::string& rt) { return std::make_unique<FakeChat>(rt + "/discord-ipc-0"); }},
+      {"the Snap folder is made after the start, then its socket", "",
+       [&](const std::string& rt) {
+         EXPECT_EQ(::mkdir((rt + "/snap.discord").c_str(), 0700), 0);
+         pause();
+         return std::make_unique<FakeChat>(rt + "/snap.discord/discord-ipc-0");
+       }},
+      {"the runtime folder is removed and made again", "/run",
+       [&](const std::string& rt) {
+         EXPECT_EQ(::rmdir(rt.c_str()), 0);
+         pause();
+         EXPECT_EQ(::mkdir(rt.c_str(), 0700), 0);
+         pause();
+         return std::make_unique<FakeChat>(rt + "/discord-ipc-0");
+       }},
+  };
+  constexpr auto kInterval = seconds(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string runtime = dir_.path() + c.runtime;
+    if (!c.runtime.empty()) {
+      ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    }
+    testing_support::ScopedEnv env("XDG_RUNTIME_DIR", runtime);
+    PresenceUpkeep upkeep(
+        presence_, [] { return false; }, [this](const common::Error& e) { fatal_.push_back(e.text()); },
+        PresenceUpkeep::Options{kInterval});
+    upkeep.StartConnecting();
+    // Past the first look, one interval after the start.
+    std::this_thread::sleep_for(kInterval + milliseconds(300));
+    ASSERT_TRUE(presence_.IsClosed());
+    const auto changed = std::chrono::steady_clock::now();
+    auto chat = c.change(runtime);
+    ASSERT_TRUE(chat->WaitFor(0, [](auto& f) { return !f.empty(); }, milliseconds(1500)));
+    EXPECT_LT(std::chrono::steady_clock::now() - changed, milliseconds(1500));
+    ASSERT_TRUE(upkeep.Shutdown().ok());
+  }
+  EXPECT_TRUE(fatal_.empty());
+}
+
+TEST_F(PresenceUpkeepTest, ASocketThatRefusesAtFirstIsTriedEachIntervalUntilItAccepts) {
+  // Bound but not yet listening: connecting is refused.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(Socket().size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, Socket().c_str(), Socket().size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+
+  auto upkeep = MakeUpkeep();
+  upkeep->StartConnecting();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(presence_.IsClosed());
+  // Nothing changes in the folder now: only the attempts at each interval
+  // find that it accepts.
+  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_TRUE(WaitForLog("(discord-ipc): connected", seconds(2)));
+  ASSERT_TRUE(upkeep->Shutdown().ok());
+  ::close(fd);
+  EXPECT_EQ(LogText(), "(discord-ipc): connected\n");
 }
 
 TEST_F(PresenceUpkeepTest, AConnectorRunEndsQuietlyOnceThePlayerHasGone) {

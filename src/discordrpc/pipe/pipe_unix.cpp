@@ -317,6 +317,18 @@ std::vector<std::string> SocketFinder::Folders() {
   return out;
 }
 
+std::vector<std::string> SocketFinder::WatchFolders() {
+  std::vector<std::string> out;
+  const SearchRoots r = roots();
+  for (const std::string& top : {r.runtime_dir, r.tmpdir, r.tmp}) {
+    if (!top.empty() && !Contains(out, CleanFolder(top))) out.push_back(CleanFolder(top));
+  }
+  for (std::string& f : Folders()) {
+    if (!Contains(out, f)) out.push_back(std::move(f));
+  }
+  return out;
+}
+
 common::Result<common::UnixSocket> GetPipeSocket() {
   SocketFinder finder;
   auto c = finder.Connect();

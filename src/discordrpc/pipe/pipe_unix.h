@@ -117,6 +117,11 @@ class SocketFinder {
   // them for changes), in search order: those that exist now.
   std::vector<std::string> Folders();
 
+  // The folders to watch so that every change that matters to the search
+  // is seen: the roots that are set, there or not (a watcher stands a
+  // parent in for one that is not), then Folders().
+  std::vector<std::string> WatchFolders();
+
  private:
   // What a folder held when it was read: the names that matter to the
   // search, or nothing known when it could not be read.
