@@ -198,15 +198,18 @@ Result<size_t> UnixSocket::Peek(char* buf, size_t n) const {
 }
 
 Result<bool> UnixSocket::WaitReadable(std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The clock is read only when a signal cuts the wait short.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::chrono::milliseconds left = timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
     if (rc > 0) return true;
     if (rc == 0) return false;
     if (errno != EINTR) return Error::System("poll unix " + name_, errno);
+    const auto now = std::chrono::steady_clock::now();
+    if (!deadline) deadline = now + left;
+    left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now);
   }
 }
 

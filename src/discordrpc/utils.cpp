@@ -65,7 +65,9 @@ std::string nonce(size_t n) { return Random().Letters(n); }
 payloads::Activity newActivityPayload() {
   // The nonce is drawn first, then the process id is asked for.
   std::string n = nonce(kNonceLength);
-  return newActivityPayload(std::move(n), static_cast<int64_t>(::getpid()));
+  // Asked once: the process never forks, and the call is a system call.
+  static const int64_t pid = static_cast<int64_t>(::getpid());
+  return newActivityPayload(std::move(n), pid);
 }
 
 payloads::Activity newActivityPayload(std::string nonce, int64_t pid) {

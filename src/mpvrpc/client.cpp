@@ -158,8 +158,13 @@ common::Result<response> Client::readloop(int64_t id, Clock::time_point deadline
     if (Feed(line_, skipping_, earlier, unread_, is_reply)) return std::move(*reply);
   }
   std::array<char, kReadBufferSize> buf;
+  // The first wait has the whole time-out; only a later one, after lines
+  // that were not the reply, asks the clock how much is left.
+  bool first = true;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(
+        first ? Clock::duration(reply_timeout_) : deadline - Clock::now());
+    first = false;
     if (left.count() <= 0) {
       // Given up: a reply that still comes is passed over by a later call.
       return common::Error::Message("mpv-ipc: no reply to request " + std::to_string(id) +
