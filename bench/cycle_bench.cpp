@@ -4,6 +4,7 @@
 // same loop.
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,7 +69,8 @@ void BM_PollCycle(benchmark::State& state) {
 BENCHMARK(BM_PollCycle)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The floor: 17 bare round trips of the cycle's line sizes. The caller writes
-// each request line and reads until the reply's newline itself.
+// each request line and reads until the reply's newline itself, waiting for
+// input in poll before each read, as the client does.
 void BM_Floor17RoundTrips(benchmark::State& state) {
   std::vector<std::string> requests;
   std::vector<std::string> replies;
@@ -91,6 +93,8 @@ void BM_Floor17RoundTrips(benchmark::State& state) {
     for (const std::string& request : requests) {
       if (!caller.WriteAll(request)) return state.SkipWithError("write failed");
       for (;;) {
+        common::Result<bool> readable = caller.WaitReadable(std::chrono::seconds(2));
+        if (!readable || !*readable) return state.SkipWithError("no reply");
         common::Result<size_t> got = caller.Read(buf, sizeof buf);
         if (!got || *got == 0) return state.SkipWithError("read failed");
         if (buf[*got - 1] == '\n') break;
