@@ -178,20 +178,23 @@ TEST_F(PresenceUpkeepTest, ASocketThatAppearsIsConnectedAtOnceWithoutTicking) {
     const char* name;
     // The runtime folder, below the test's folder ("" for itself).
     std::string runtime;
+    // TMPDIR, below the test's folder, made before the start; unset when
+    // empty.
+    std::string tmpdir;
     // What happens once the connector sleeps: returns the chat application.
     std::function<std::unique_ptr<FakeChat>(const std::string& runtime)> change;
   };
   auto pause = [] { std::this_thread::sleep_for(milliseconds(150)); };
   const std::vector<Case> cases = {
-      {"the socket appears", "",
+      {"the socket appears", "", "",
        [](const std::string& rt) { return std::make_unique<FakeChat>(rt + "/discord-ipc-0"); }},
-      {"the Snap folder is made after the start, then its socket", "",
+      {"the Snap folder is made after the start, then its socket", "", "",
        [&](const std::string& rt) {
          EXPECT_EQ(::mkdir((rt + "/snap.discord").c_str(), 0700), 0);
          pause();
          return std::make_unique<FakeChat>(rt + "/snap.discord/discord-ipc-0");
        }},
-      {"the runtime folder is removed and made again", "/run",
+      {"the runtime folder is removed and made again", "/run", "",
        [&](const std::string& rt) {
          EXPECT_EQ(::rmdir(rt.c_str()), 0);
          pause();
@@ -199,6 +202,24 @@ TEST_F(PresenceUpkeepTest, ASocketThatAppearsIsConnectedAtOnceWithoutTicking) {
          pause();
          return std::make_unique<FakeChat>(rt + "/discord-ipc-0");
        }},
+      {"a Flatpak's app/<id> folder is made after the start, then its socket", "", "",
+       [&](const std::string& rt) {
+         EXPECT_EQ(::mkdir((rt + "/app").c_str(), 0700), 0);
+         pause();
+         EXPECT_EQ(::mkdir((rt + "/app/com.discordapp.Discord").c_str(), 0700), 0);
+         pause();
+         return std::make_unique<FakeChat>(rt + "/app/com.discordapp.Discord/discord-ipc-0");
+       }},
+      {"a sandbox's .flatpak/<id>/xdg-run is made after the start, then its socket", "", "",
+       [&](const std::string& rt) {
+         // Each level at once after the one above: none may be missed.
+         for (const char* f : {"/.flatpak", "/.flatpak/dev.client", "/.flatpak/dev.client/xdg-run"}) {
+           EXPECT_EQ(::mkdir((rt + f).c_str(), 0700), 0);
+         }
+         return std::make_unique<FakeChat>(rt + "/.flatpak/dev.client/xdg-run/discord-ipc-0");
+       }},
+      {"a socket appears in TMPDIR while the runtime folder has none", "/run-empty", "/tmpdir",
+       [&](const std::string&) { return std::make_unique<FakeChat>(dir_.path() + "/tmpdir/discord-ipc-0"); }},
   };
   constexpr auto kInterval = seconds(2);
   for (const Case& c : cases) {
@@ -208,6 +229,11 @@ TEST_F(PresenceUpkeepTest, ASocketThatAppearsIsConnectedAtOnceWithoutTicking) {
       ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
     }
     testing_support::ScopedEnv env("XDG_RUNTIME_DIR", runtime);
+    if (!c.tmpdir.empty()) {
+      ASSERT_EQ(::mkdir((dir_.path() + c.tmpdir).c_str(), 0700), 0);
+    }
+    testing_support::ScopedEnv tmpdir("TMPDIR", c.tmpdir.empty() ? std::nullopt
+                                                                 : std::optional(dir_.path() + c.tmpdir));
     PresenceUpkeep upkeep(
         presence_, [] { return false; }, [this](const common::Error& e) { fatal_.push_back(e.text()); },
         PresenceUpkeep::Options{kInterval});
