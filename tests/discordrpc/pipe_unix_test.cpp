@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -337,9 +338,23 @@ TEST(SearchTest, ChoosesTheFirstPlaceThatAcceptsAndDialsOnlySockets) {
        {"<tmp>/discord-ipc-1"}, true, /*tmpdir=*/false},
       {"the first folder is not searched twice",
        {{"<tmpdir>/discord-ipc-0", Kind::kStale}}, "", {"<tmpdir>/discord-ipc-0"}, /*xdg=*/false},
+      // TMPDIR and /tmp may be shared with other users: past the first
+      // choice, another user's socket is not dialed.
+      {"another user's socket in TMPDIR is passed over",
+       {{"<run>/discord-ipc-0", Kind::kStale},
+        {"<tmpdir>/discord-ipc-0", Kind::kOthers},
+        {"<tmp>/discord-ipc-0", Kind::kListening}},
+       "<tmp>/discord-ipc-0", {"<run>/discord-ipc-0", "<tmp>/discord-ipc-0"}},
+      {"and in a sandbox folder", {{"<run>/app/x.y/discord-ipc-0", Kind::kOthers}}, "", {}},
+      {"the first choice is dialed whoever owns it", {{"<tmpdir>/discord-ipc-0", Kind::kOthers}},
+       "<tmpdir>/discord-ipc-0", {"<tmpdir>/discord-ipc-0"}, /*xdg=*/false},
   };
+  const bool root = ::geteuid() == 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    const bool needs_root = std::any_of(row.layout.begin(), row.layout.end(),
+                                        [](const Layout& e) { return e.kind == Kind::kOthers; });
+    if (needs_root && !root) continue;  // Only root can make another user's socket.
     World w;
     for (const Layout& e : row.layout) w.Make(e);
     SocketFinder finder(w.Roots(row.xdg, row.tmpdir));
@@ -347,41 +362,6 @@ TEST(SearchTest, ChoosesTheFirstPlaceThatAcceptsAndDialsOnlySockets) {
     std::vector<std::string> want_dialed;
     for (const std::string& d : row.dialed) want_dialed.push_back(w.Fill(d));
     EXPECT_EQ(w.dialed(), want_dialed);
-    if (row.want.empty()) {
-      EXPECT_FALSE(got.ok()) << got->path;
-    } else {
-      ASSERT_TRUE(got.ok()) << got.error().text();
-      EXPECT_EQ(got->path, w.Fill(row.want));
-    }
-  }
-}
-
-// TMPDIR and /tmp may be shared with other users: a socket there that
-// another user made is not dialed. The first choice is taken as it is.
-TEST(SearchTest, PastTheFirstChoiceOnlyTheUsersOwnSocketsAreDialed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making another user's socket needs root";
-  struct Row {
-    const char* name;
-    std::vector<Layout> layout;
-    std::string want;
-    bool xdg = true;
-  };
-  const std::vector<Row> rows = {
-      {"another user's socket in TMPDIR is passed over",
-       {{"<run>/discord-ipc-0", Kind::kStale},
-        {"<tmpdir>/discord-ipc-0", Kind::kOthers},
-        {"<tmp>/discord-ipc-0", Kind::kListening}},
-       "<tmp>/discord-ipc-0"},
-      {"and in a sandbox folder", {{"<run>/app/x.y/discord-ipc-0", Kind::kOthers}}, ""},
-      {"the first choice is dialed whoever owns it", {{"<tmpdir>/discord-ipc-0", Kind::kOthers}},
-       "<tmpdir>/discord-ipc-0", /*xdg=*/false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    World w;
-    for (const Layout& e : row.layout) w.Make(e);
-    SocketFinder finder(w.Roots(row.xdg));
-    auto got = w.Connect(finder);
     if (row.want.empty()) {
       EXPECT_FALSE(got.ok()) << got->path;
     } else {
