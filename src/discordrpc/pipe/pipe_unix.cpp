@@ -323,6 +323,14 @@ std::vector<std::string> SocketFinder::WatchFolders() {
   for (const std::string& top : {r.runtime_dir, r.tmpdir, r.tmp}) {
     if (!top.empty() && !Contains(out, CleanFolder(top))) out.push_back(CleanFolder(top));
   }
+  if (!r.runtime_dir.empty()) {
+    // The sandboxes' id folders appear in these, also while they hold none
+    // yet (and so no place of the search is below them).
+    for (const char* base : {"app", ".flatpak"}) {
+      std::string f = JoinClean(CleanFolder(r.runtime_dir), base);
+      if (!Contains(out, f)) out.push_back(std::move(f));
+    }
+  }
   for (std::string& f : Folders()) {
     if (!Contains(out, f)) out.push_back(std::move(f));
   }

@@ -118,8 +118,9 @@ class SocketFinder {
   std::vector<std::string> Folders();
 
   // The folders to watch so that every change that matters to the search
-  // is seen: the roots that are set, there or not (a watcher stands a
-  // parent in for one that is not), then Folders().
+  // is seen: the roots that are set and, below the runtime folder, the
+  // sandboxes' app/ and .flatpak/, there or not (a watcher stands a parent
+  // in for one that is not), then Folders().
   std::vector<std::string> WatchFolders();
 
  private:
