@@ -113,9 +113,9 @@ Result<UnixSocket> UnixSocket::Adopt(int fd, std::string name) {
     if (errno == ENOTCONN) return Error::Message(name + ": socket is not connected");
     return Error::System(name + ": getpeername", errno);
   }
-  // Nothing this process starts may inherit the connection; and the reads
-  // block (bounded by their time-out), which a non-blocking descriptor
-  // would turn into a spin.
+  // Nothing this process starts may inherit the connection; and a read
+  // blocks, as the callers expect (on a non-blocking descriptor a read of a
+  // reply not yet there would fail at once).
   if (::fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) != 0) {
     return Error::System(name + ": fcntl", errno);
   }
@@ -174,25 +174,6 @@ Result<std::optional<size_t>> UnixSocket::TryRead(char* buf, size_t n) const {
     ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
     if (got >= 0) return std::optional<size_t>(static_cast<size_t>(got));
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
-    if (errno != EINTR) return Error::System("read unix " + name_, errno);
-  }
-}
-
-Status UnixSocket::SetReadTimeout(std::chrono::microseconds timeout) const {
-  const int64_t us = std::max<int64_t>(0, timeout.count());
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return Error::System("setsockopt unix " + name_, errno);
-  }
-  return {};
-}
-
-Result<size_t> UnixSocket::Peek(char* buf, size_t n) const {
-  for (;;) {
-    ssize_t got = ::recv(fd_, buf, n, MSG_PEEK);
-    if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return Error::System("read unix " + name_, errno);
   }
 }

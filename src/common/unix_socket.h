@@ -72,17 +72,6 @@ class UnixSocket {
   // Read's.
   Result<std::optional<size_t>> TryRead(char* buf, size_t n) const;
 
-  // Makes every later Read that waits `timeout` without data give up with
-  // an error whose sys_errno() is EAGAIN; zero waits without limit (the
-  // default). Lets a caller bound its wait inside the blocking read itself,
-  // with no poll before each read. Error text: "setsockopt unix <name>:
-  // <reason>".
-  Status SetReadTimeout(std::chrono::microseconds timeout) const;
-
-  // Like Read, but leaves the bytes in the socket for the next Read (a
-  // server uses it to tell a clean end of stream from one inside a message).
-  Result<size_t> Peek(char* buf, size_t n) const;
-
   // Blocks until the socket is readable (data or end of stream) or `timeout`
   // passes. Returns true when readable.
   Result<bool> WaitReadable(std::chrono::milliseconds timeout) const;
