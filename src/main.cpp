@@ -25,15 +25,12 @@
 #include "discordrpc/presence.h"
 #include "discordrpc/utils.h"
 #include "mpvrpc/client.h"
+#include "mpvrpc/pipe/pipe_unix.h"
 #include "presence_upkeep.h"
 
 namespace {
 
 constexpr std::chrono::seconds kPollInterval{1};
-
-// What mpv passes to a client it starts itself: the number of an inherited
-// descriptor of an already connected IPC socket.
-constexpr std::string_view kInheritedFdOption = "--mpv-ipc-fd=";
 
 // A failure that cannot be handled: its text, then exit status 1 at once,
 // with no further clean-up.
@@ -97,6 +94,7 @@ int main(int argc, char** argv) {
   mpvrpc::Client client;
   discordrpc::Presence presence(client_id);
 
+  using mpvrpc::pipe::kInheritedFdOption;
   const common::Status opened = player.starts_with(kInheritedFdOption)
                                     ? client.OpenInherited(player.substr(kInheritedFdOption.size()))
                                     : client.Open(player);

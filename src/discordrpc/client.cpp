@@ -308,6 +308,11 @@ Client::~Client() {
   if (auto conn = take()) (void)conn->Close();
 }
 
+std::shared_ptr<Connection> Client::stored() const {
+  common::MutexLock lock(mu_);
+  return socket_;
+}
+
 std::shared_ptr<Connection> Client::take() {
   common::MutexLock lock(mu_);
   return std::exchange(socket_, nullptr);
@@ -357,51 +362,31 @@ common::Status Client::Open() {
 
 common::Status Client::send(Opcode opcode, const payloads::Payload& payload) {
   const std::string frame = EncodeFrame(opcode, payloads::ToJson(payload));
-  std::shared_ptr<Connection> conn;
-  {
-    common::MutexLock lock(mu_);
-    conn = socket_;
-  }
+  const std::shared_ptr<Connection> conn = stored();
   if (!conn) return NotConnected();
   return conn->Write(frame);
 }
 
 common::Result<SendOutcome> Client::trySend(Opcode opcode, const payloads::Payload& payload) {
   const std::string frame = EncodeFrame(opcode, payloads::ToJson(payload));
-  std::shared_ptr<Connection> conn;
-  {
-    common::MutexLock lock(mu_);
-    conn = socket_;
-  }
+  const std::shared_ptr<Connection> conn = stored();
   if (!conn) return NotConnected();
   return conn->TryWrite(frame);
 }
 
 common::Status Client::finishSend() {
-  std::shared_ptr<Connection> conn;
-  {
-    common::MutexLock lock(mu_);
-    conn = socket_;
-  }
+  const std::shared_ptr<Connection> conn = stored();
   if (!conn) return NotConnected();
   return conn->Finish();
 }
 
 bool Client::readReplies() {
-  std::shared_ptr<Connection> conn;
-  {
-    common::MutexLock lock(mu_);
-    conn = socket_;
-  }
+  const std::shared_ptr<Connection> conn = stored();
   return conn && conn->ReadPending();
 }
 
 common::Status Client::sendPongs() {
-  std::shared_ptr<Connection> conn;
-  {
-    common::MutexLock lock(mu_);
-    conn = socket_;
-  }
+  const std::shared_ptr<Connection> conn = stored();
   if (!conn) return NotConnected();
   return conn->WritePongs();
 }

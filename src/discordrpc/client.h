@@ -127,6 +127,8 @@ class Client {
   Reception LastReception() const;
 
  private:
+  // The stored connection, if any, kept alive for the caller's I/O.
+  std::shared_ptr<Connection> stored() const;
   // Takes the stored connection out, leaving none.
   std::shared_ptr<Connection> take();
 

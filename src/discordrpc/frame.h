@@ -1,8 +1,8 @@
 #ifndef MPV_PRESENCE_DISCORDRPC_FRAME_H_
 #define MPV_PRESENCE_DISCORDRPC_FRAME_H_
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -5,6 +5,16 @@
 #include "discordrpc/utils.h"
 
 namespace discordrpc {
+namespace {
+
+// The SET_ACTIVITY payload that shows `activity`.
+payloads::Activity ShowPayload(const Activity& activity) {
+  payloads::Activity payload = newActivityPayload();
+  payload.Args.Activity = mapActivityMainPayload(activity);
+  return payload;
+}
+
+}  // namespace
 
 Presence::Presence(std::string client_id, pipe::Dialer dial)
     : client_(std::move(client_id), std::move(dial)) {}
@@ -18,17 +28,13 @@ common::Result<Client::Pending> Presence::Connect() { return client_.Connect(); 
 void Presence::Adopt(Client::Pending conn) { client_.Adopt(std::move(conn)); }
 
 common::Status Presence::Update(const Activity& activity) {
-  payloads::Activity payload = newActivityPayload();
-  payload.Args.Activity = mapActivityMainPayload(activity);
-  return client_.send(Opcode::kFrame, payload);
+  return client_.send(Opcode::kFrame, ShowPayload(activity));
 }
 
 common::Status Presence::Clear() { return client_.send(Opcode::kFrame, newActivityPayload()); }
 
 common::Result<SendOutcome> Presence::TryUpdate(const Activity& activity) {
-  payloads::Activity payload = newActivityPayload();
-  payload.Args.Activity = mapActivityMainPayload(activity);
-  return client_.trySend(Opcode::kFrame, payload);
+  return client_.trySend(Opcode::kFrame, ShowPayload(activity));
 }
 
 common::Status Presence::FinishUpdate() { return client_.finishSend(); }

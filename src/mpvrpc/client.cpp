@@ -85,7 +85,8 @@ common::Status Client::OpenInherited(std::string_view fd_text) {
   if (socket_.is_open()) return common::Error::Message("mpv-ipc: client is already open");
   common::Result<common::UnixSocket> sock = pipe::Inherit(fd_text);
   if (!sock) return sock.error();
-  return adopt(std::move(*sock), "--mpv-ipc-fd=" + std::string(fd_text));
+  // The socket's name is the option as given, as in its errors.
+  return adopt(std::move(*sock), std::string(pipe::kInheritedFdOption) + std::string(fd_text));
 }
 
 common::Status Client::adopt(common::UnixSocket sock, std::string_view name) {

@@ -174,8 +174,8 @@ class SocketFinder {
   std::vector<std::string> folders_;
   std::string quiet_first_choice_;
   unsigned look_ = 0;
-  // Why the first choice of the last Look was not found: an errno value, or
-  // 0 when it exists but is not a socket (or it was found).
+  // The first choice of the last Look and why it was not found: an errno
+  // value, or 0 when it exists but is not a socket (or it was found).
   std::string first_choice_;
   int first_choice_errno_ = 0;
 };

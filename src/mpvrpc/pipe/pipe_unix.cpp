@@ -10,7 +10,7 @@ common::Result<common::UnixSocket> Connect(std::string_view path) {
 }
 
 common::Result<common::UnixSocket> Inherit(std::string_view fd_text) {
-  const std::string name = "--mpv-ipc-fd=" + std::string(fd_text);
+  const std::string name = std::string(kInheritedFdOption) + std::string(fd_text);
   int fd = -1;
   const char* end = fd_text.data() + fd_text.size();
   // Plain decimal digits only: no sign, no blanks, nothing after them.

@@ -18,6 +18,10 @@ inline constexpr std::chrono::seconds kConnectTimeout{5};
 // which is refused rather than cut short).
 common::Result<common::UnixSocket> Connect(std::string_view path);
 
+// What mpv passes to a client it starts itself, followed by N: the number
+// of an inherited descriptor of an already connected IPC socket.
+inline constexpr std::string_view kInheritedFdOption = "--mpv-ipc-fd=";
+
 // The player connection handed over by mpv when it starts this program
 // itself: `fd_text` is the N of "--mpv-ipc-fd=N", the number of an inherited
 // descriptor of a connected socket. Errors start with "--mpv-ipc-fd=<text>: "
