@@ -117,6 +117,12 @@ class FrameDecoder {
     return !broken_;
   }
 
+  // How many more bytes complete the header or the payload under way (a
+  // whole header between frames), for a reader that stops after a frame.
+  size_t Needed() const {
+    return in_frame_ ? static_cast<size_t>(left_) : sizeof(header_) - header_size_;
+  }
+
  private:
   // Takes header bytes from `bytes`; true once a whole header is in and
   // the frame begun.

@@ -11,31 +11,6 @@
 namespace testing_support {
 namespace {
 
-int32_t Le32(std::string_view bytes, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return static_cast<int32_t>(v);
-}
-
-// Appends the whole frames at the start of `bytes` to `out`; returns how
-// many bytes they took.
-size_t DecodeInto(std::string_view bytes, std::vector<discordrpc::Frame>& out) {
-  size_t at = 0;
-  while (bytes.size() - at >= discordrpc::kFrameHeaderSize) {
-    discordrpc::Frame f;
-    f.opcode = Le32(bytes, at);
-    f.length = Le32(bytes, at + 4);
-    if (f.length < 0 ||
-        bytes.size() - at - discordrpc::kFrameHeaderSize < static_cast<size_t>(f.length)) {
-      break;
-    }
-    f.payload = std::string(bytes.substr(at + discordrpc::kFrameHeaderSize, f.length));
-    at += discordrpc::kFrameHeaderSize + f.length;
-    out.push_back(std::move(f));
-  }
-  return at;
-}
-
 // The chat application's answer to a command: its "cmd" and "nonce" with
 // empty data and no event.
 std::string ReplyTo(const std::string& payload) {
@@ -60,7 +35,7 @@ constexpr size_t kReadPiece = 64 * 1024;
 
 std::vector<discordrpc::Frame> DecodeFrames(std::string_view bytes) {
   std::vector<discordrpc::Frame> frames;
-  DecodeInto(bytes, frames);
+  discordrpc::FrameDecoder(SIZE_MAX).Feed(bytes, [&](const discordrpc::Frame& f) { frames.push_back(f); });
   return frames;
 }
 
@@ -184,15 +159,7 @@ size_t FakeChat::room(const Conn& c) const {
   if (c.record.frames.size() >= frame_limit_ || bytes.size() >= byte_limit_) return 0;
   // Under a frame limit, read up to the end of the header or the payload
   // under way, so that reading stops right after a frame.
-  const size_t pending = bytes.size() - c.decoded;
-  size_t need = kReadPiece;
-  if (frame_limit_ == SIZE_MAX) {
-    // No frame limit: as much as comes.
-  } else if (pending < discordrpc::kFrameHeaderSize) {
-    need = discordrpc::kFrameHeaderSize - pending;
-  } else if (const int32_t length = Le32(bytes, c.decoded + 4); length >= 0) {
-    need = discordrpc::kFrameHeaderSize + static_cast<size_t>(length) - pending;
-  }
+  const size_t need = frame_limit_ == SIZE_MAX ? kReadPiece : c.decoder.Needed();
   return std::min({need, kReadPiece, byte_limit_ - bytes.size()});
 }
 
@@ -219,7 +186,8 @@ void FakeChat::readLoop(Conn* c) {
       Record& r = c->record;
       r.bytes.append(buf.data(), *got);
       const size_t before = r.frames.size();
-      c->decoded += DecodeInto(std::string_view(r.bytes).substr(c->decoded), r.frames);
+      c->decoder.Feed(std::string_view(buf.data(), *got),
+                      [&](const discordrpc::Frame& f) { r.frames.push_back(f); });
       for (size_t i = before; i < r.frames.size(); ++i) {
         if (i == 0 && refusal_) {
           answer += discordrpc::EncodeFrame(discordrpc::Opcode::kClose, *refusal_);

@@ -96,8 +96,9 @@ class FakeChat {
   struct Conn {
     common::UnixSocket socket;
     Record record;
-    // How far record.bytes has been cut into frames.
-    size_t decoded = 0;
+    // Cuts record.bytes into record.frames as they come; every payload is
+    // kept.
+    discordrpc::FrameDecoder decoder{SIZE_MAX};
     std::thread reader;
   };
 
