@@ -45,12 +45,17 @@ discordrpc::Activity Titled(const std::string& details) {
 
 class PresenceUpkeepTest : public ::testing::Test {
  protected:
-  // An upkeep that retries every 50 ms and records fatal errors.
-  std::unique_ptr<PresenceUpkeep> MakeUpkeep() {
+  // An upkeep of `presence` that retries as `options` say (by default
+  // presence_, every 50 ms) and records fatal errors.
+  std::unique_ptr<PresenceUpkeep> MakeUpkeep(discordrpc::Presence& presence, PresenceUpkeep::Options options) {
     return std::make_unique<PresenceUpkeep>(
-        presence_, [this] { return player_closed_.load(); },
-        [this](const common::Error& e) { fatal_.push_back(e.text()); }, fast_);
+        presence, [this] { return player_closed_.load(); },
+        [this](const common::Error& e) { fatal_.push_back(e.text()); }, options);
   }
+  std::unique_ptr<PresenceUpkeep> MakeUpkeep(PresenceUpkeep::Options options) {
+    return MakeUpkeep(presence_, options);
+  }
+  std::unique_ptr<PresenceUpkeep> MakeUpkeep() { return MakeUpkeep(presence_, fast_); }
   // A started upkeep, once it has logged that it is connected.
   std::unique_ptr<PresenceUpkeep> ConnectedUpkeep() {
     auto upkeep = MakeUpkeep();
@@ -164,10 +169,7 @@ TEST_F(PresenceUpkeepTest, BrokenPipeReconnectsWithAFreshHandshake) {
   EXPECT_EQ(DetailsOf(chat.Frames(1)[1]), "after");
   ASSERT_TRUE(upkeep->Shutdown().ok());
   EXPECT_TRUE(fatal_.empty());
-  const std::string log = LogText();
-  size_t reconnects = 0;
-  for (size_t p = 0; (p = log.find("reconnecting", p)) != std::string::npos; ++p) ++reconnects;
-  EXPECT_EQ(reconnects, 1u) << log;
+  EXPECT_EQ(log_.Count("(discord-ipc): reconnecting..."), 1u) << LogText();
 }
 
 // While nothing is there to connect to, the connector sleeps until the
@@ -234,10 +236,8 @@ TEST_F(PresenceUpkeepTest, ASocketThatAppearsIsConnectedAtOnceWithoutTicking) {
     }
     testing_support::ScopedEnv tmpdir("TMPDIR", c.tmpdir.empty() ? std::nullopt
                                                                  : std::optional(dir_.path() + c.tmpdir));
-    PresenceUpkeep upkeep(
-        presence_, [] { return false; }, [this](const common::Error& e) { fatal_.push_back(e.text()); },
-        PresenceUpkeep::Options{kInterval});
-    upkeep.StartConnecting();
+    auto upkeep = MakeUpkeep(PresenceUpkeep::Options{kInterval});
+    upkeep->StartConnecting();
     // Past the first look, one interval after the start.
     std::this_thread::sleep_for(kInterval + milliseconds(300));
     ASSERT_TRUE(presence_.IsClosed());
@@ -245,7 +245,7 @@ TEST_F(PresenceUpkeepTest, ASocketThatAppearsIsConnectedAtOnceWithoutTicking) {
     auto chat = c.change(runtime);
     ASSERT_TRUE(chat->WaitFor(0, [](auto& f) { return !f.empty(); }, milliseconds(1500)));
     EXPECT_LT(std::chrono::steady_clock::now() - changed, milliseconds(1500));
-    ASSERT_TRUE(upkeep.Shutdown().ok());
+    ASSERT_TRUE(upkeep->Shutdown().ok());
   }
   EXPECT_TRUE(fatal_.empty());
 }
@@ -376,16 +376,15 @@ TEST_F(PresenceUpkeepTest, AFailedHandshakeCountsAsAFailedAttempt) {
     return std::move(pair->first);
   });
   FakeChat chat(Socket());  // So that the search finds a socket to dial.
-  PresenceUpkeep upkeep(presence, [] { return false; }, [this](const common::Error& e) { fatal_.push_back(e.text()); },
-                        fast_);
-  upkeep.StartConnecting();
+  auto upkeep = MakeUpkeep(presence, fast_);
+  upkeep->StartConnecting();
   for (int i = 0; i < 40; ++i) {
-    upkeep.Submit(Titled("cycle"));
+    upkeep->Submit(Titled("cycle"));
     std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_GE(dials.load(), 3) << "the run goes on trying";
   EXPECT_TRUE(presence.IsClosed());
-  ASSERT_TRUE(upkeep.Shutdown().ok());
+  ASSERT_TRUE(upkeep->Shutdown().ok());
   // Neither "connected" nor a broken pipe's "reconnecting...".
   EXPECT_EQ(LogText(), "");
   EXPECT_TRUE(fatal_.empty());
@@ -405,9 +404,8 @@ TEST_F(PresenceUpkeepTest, ShutdownDuringASlowConnectOpensNothingAndLogsNothing)
     cv.wait(lock, [&] { return release; });
     return discordrpc::pipe::Dial(path);
   });
-  PresenceUpkeep upkeep(presence, [this] { return player_closed_.load(); },
-                        [this](const common::Error& e) { fatal_.push_back(e.text()); }, fast_);
-  upkeep.StartConnecting();
+  auto upkeep = MakeUpkeep(presence, fast_);
+  upkeep->StartConnecting();
   {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, seconds(5), [&] { return dialing; }));
@@ -415,8 +413,8 @@ TEST_F(PresenceUpkeepTest, ShutdownDuringASlowConnectOpensNothingAndLogsNothing)
   // The player goes and shutdown runs, as in the program, while the
   // connect is under way; then the connect succeeds.
   player_closed_ = true;
-  upkeep.BeginShutdown();
-  auto closed = upkeep.Shutdown();
+  upkeep->BeginShutdown();
+  auto closed = upkeep->Shutdown();
   ASSERT_TRUE(closed.ok());
   EXPECT_FALSE(*closed);
   {
@@ -434,26 +432,20 @@ TEST_F(PresenceUpkeepTest, RefusalsBackOffAndAreLoggedOnce) {
   FakeChat chat(Socket());
   chat.Refuse(R"({"code":4000,"message":"Invalid Client ID"})");
   PresenceUpkeep::Options options{milliseconds(50), milliseconds(400)};
-  PresenceUpkeep upkeep(presence_, [] { return false; },
-                        [this](const common::Error& e) { fatal_.push_back(e.text()); }, options);
-  upkeep.StartConnecting();
+  auto upkeep = MakeUpkeep(options);
+  upkeep->StartConnecting();
   // Cycles every 20 ms for 3 s, so that a refused connection is noticed at
   // once. Without backing off, that is a connection every 50 to 70 ms.
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < seconds(3)) {
-    upkeep.Submit(Titled("cycle"));
+    upkeep->Submit(Titled("cycle"));
     std::this_thread::sleep_for(milliseconds(20));
   }
   // 50 + 100 + 200 + 400 + 400 ...: about ten in three seconds.
   const size_t refused = chat.Connections();
   EXPECT_GE(refused, 4u);
   EXPECT_LE(refused, 13u);
-  const std::string log = LogText();
-  size_t refusals = 0;
-  for (size_t p = 0; (p = log.find("(discord-ipc): closed: Invalid Client ID\n", p)) != std::string::npos; ++p) {
-    ++refusals;
-  }
-  EXPECT_EQ(refusals, 1u) << log;
+  EXPECT_EQ(log_.Count("(discord-ipc): closed: Invalid Client ID"), 1u) << LogText();
 
   // Accepted at last: the activity shows, and a later hang-up is
   // reconnected at the usual pace.
@@ -464,8 +456,8 @@ TEST_F(PresenceUpkeepTest, RefusalsBackOffAndAreLoggedOnce) {
   // be the accepted one.
   for (int i = 0; i < 250 && presence_.LastReception() != discordrpc::Reception::kShown; ++i) {
     // A cycle of the poll loop: the replies come in, then the activity.
-    upkeep.ReadReplies();
-    upkeep.Submit(Titled("shown"));
+    upkeep->ReadReplies();
+    upkeep->Submit(Titled("shown"));
     std::this_thread::sleep_for(milliseconds(20));
   }
   ASSERT_EQ(presence_.LastReception(), discordrpc::Reception::kShown);
@@ -476,12 +468,12 @@ TEST_F(PresenceUpkeepTest, RefusalsBackOffAndAreLoggedOnce) {
   chat.Hangup();
   const auto hung_up = std::chrono::steady_clock::now();
   for (int i = 0; i < 200 && chat.Connections() == accepted + 1; ++i) {
-    upkeep.Submit(Titled("again"));
+    upkeep->Submit(Titled("again"));
     std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_EQ(chat.Connections(), accepted + 2);
   EXPECT_LT(std::chrono::steady_clock::now() - hung_up, milliseconds(300));
-  ASSERT_TRUE(upkeep.Shutdown().ok());
+  ASSERT_TRUE(upkeep->Shutdown().ok());
   EXPECT_TRUE(fatal_.empty());
 }
 
@@ -489,12 +481,11 @@ TEST_F(PresenceUpkeepTest, ARefusingChatApplicationThatRestartsIsTriedAtOnce) {
   auto chat = std::make_unique<FakeChat>(Socket());
   chat->Refuse(R"({"code":4000,"message":"Invalid Client ID"})");
   PresenceUpkeep::Options options{milliseconds(50), seconds(60)};
-  PresenceUpkeep upkeep(presence_, [] { return false; },
-                        [this](const common::Error& e) { fatal_.push_back(e.text()); }, options);
-  upkeep.StartConnecting();
+  auto upkeep = MakeUpkeep(options);
+  upkeep->StartConnecting();
   // Refused until the wait is long (50 ms doubled to 1.6 s).
   for (int i = 0; i < 300 && chat->Connections() < 6; ++i) {
-    upkeep.Submit(Titled("cycle"));
+    upkeep->Submit(Titled("cycle"));
     std::this_thread::sleep_for(milliseconds(20));
   }
   ASSERT_EQ(chat->Connections(), 6u);
@@ -505,12 +496,12 @@ TEST_F(PresenceUpkeepTest, ARefusingChatApplicationThatRestartsIsTriedAtOnce) {
   FakeChat again(Socket());
   const auto back = std::chrono::steady_clock::now();
   for (int i = 0; i < 200 && again.Connections() == 0; ++i) {
-    upkeep.Submit(Titled("cycle"));
+    upkeep->Submit(Titled("cycle"));
     std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_EQ(again.Connections(), 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - back, milliseconds(500));
-  ASSERT_TRUE(upkeep.Shutdown().ok());
+  ASSERT_TRUE(upkeep->Shutdown().ok());
 }
 
 }  // namespace

@@ -53,27 +53,29 @@ pause() {
   untrack "$pid"
 }
 
-# wait_for_socket PATH SECONDS: succeeds as soon as PATH is a socket, fails
-# when it is not one after SECONDS.
-wait_for_socket() {
-  local tries=$(($2 * 20))
-  until [ -S "$1" ]; do
+# wait_until SECONDS CMD...: succeeds as soon as CMD does, fails when it has
+# not after SECONDS; CMD is tried every 50 ms.
+wait_until() {
+  local tries=$(($1 * 20))
+  shift
+  until "$@"; do
     [ "$tries" -gt 0 ] || return 1
     tries=$((tries - 1))
     sleep 0.05
   done
 }
 
+# wait_for_socket PATH SECONDS: succeeds as soon as PATH is a socket, fails
+# when it is not one after SECONDS.
+wait_for_socket() { wait_until "$2" test -S "$1"; }
+
 # wait_for_line FILE REGEX SECONDS: succeeds as soon as a line of FILE
 # matches REGEX (grep -E), fails when none does after SECONDS.
-wait_for_line() {
-  local tries=$(($3 * 20))
-  until grep -qE -e "$2" "$1" 2>/dev/null; do
-    [ "$tries" -gt 0 ] || return 1
-    tries=$((tries - 1))
-    sleep 0.05
-  done
-}
+wait_for_line() { wait_until "$3" grep -qsE -e "$2" "$1"; }
+
+# status_field PID FIELD: the value of FIELD (VmRSS, Threads, ...) in
+# /proc/PID/status.
+status_field() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
 # start_mpv SOCKET LOG [MPV OPTIONS AND FILES...]: starts mpv with no
 # configuration, idle, with no video or audio output and its JSON IPC

@@ -13,7 +13,7 @@ namespace testing_support {
 
 namespace {
 
-size_t Count(const std::string& text, const std::string& line) {
+size_t CountLines(const std::string& text, const std::string& line) {
   size_t seen = 0;
   for (size_t p = 0; (p = text.find(line, p)) != std::string::npos; p += line.size()) {
     // Whole lines only: at the start or after a newline.
@@ -59,9 +59,14 @@ std::string LogCapture::Text() {
   return text_;
 }
 
+size_t LogCapture::Count(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return CountLines(text_, line + "\n");
+}
+
 bool LogCapture::WaitFor(const std::string& line, std::chrono::milliseconds timeout, size_t times) {
   std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return Count(text_, line + "\n") >= times; });
+  return changed_.wait_for(lock, timeout, [&] { return CountLines(text_, line + "\n") >= times; });
 }
 
 std::string LogCapture::Take(size_t n, std::chrono::milliseconds timeout) {

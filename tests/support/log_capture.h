@@ -25,6 +25,8 @@ class LogCapture {
 
   // Everything logged so far.
   std::string Text();
+  // How many times `line` has been logged so far.
+  size_t Count(const std::string& line);
   // Waits until `line` has been logged `times` times in all; false after
   // `timeout`.
   bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(5),

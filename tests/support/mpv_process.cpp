@@ -51,13 +51,10 @@ common::Result<pid_t> spawn(const std::vector<std::string>& args, const std::str
   posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  std::vector<std::string> arg_texts = args;
+  std::vector<char*> argv = Pointers(arg_texts);
   std::vector<std::string> env_texts = EnvironmentWith(env);
-  std::vector<char*> envp;
-  for (std::string& text : env_texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = Pointers(env_texts);
   pid_t pid = -1;
   // Searched for on this process's PATH, whatever `env` gives mpv.
   const int rc = posix_spawnp(&pid, "mpv", &actions, nullptr, argv.data(), envp.data());

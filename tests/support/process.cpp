@@ -15,19 +15,19 @@ extern char** environ;
 namespace testing_support {
 namespace {
 
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> ptrs;
-  for (std::string& t : texts) ptrs.push_back(t.data());
-  ptrs.push_back(nullptr);
-  return ptrs;
-}
-
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
 }  // namespace
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> ptrs;
+  for (std::string& t : texts) ptrs.push_back(t.data());
+  ptrs.push_back(nullptr);
+  return ptrs;
+}
 
 std::vector<std::string> EnvironmentWith(const std::vector<Process::EnvVar>& changes) {
   std::map<std::string, std::string> vars;

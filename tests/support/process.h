@@ -104,6 +104,10 @@ class Process {
 // (what Process::Start gives its child).
 std::vector<std::string> EnvironmentWith(const std::vector<Process::EnvVar>& changes);
 
+// The texts as the null-terminated pointer list that exec and spawn take
+// (argv, envp); `texts` must outlive it.
+std::vector<char*> Pointers(std::vector<std::string>& texts);
+
 }  // namespace testing_support
 
 #endif  // MPV_PRESENCE_TESTS_SUPPORT_PROCESS_H_
