@@ -71,6 +71,8 @@ TEST(ChooseSocketPathTest, PicksTheFolderAndTheCandidate) {
        "<tmp>/discord-ipc-0"},
       {"the folder is cleaned", "<tmp>//./x/../", std::nullopt, Entry::kSocket,
        "<tmp>/discord-ipc-0"},
+      {"a runtime \"folder\" that is a file keeps the first candidate (not ENOENT)", "<tmp>/f",
+       std::nullopt, Entry::kNone, "<tmp>/f/discord-ipc-0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,6 +84,7 @@ TEST(ChooseSocketPathTest, PicksTheFolderAndTheCandidate) {
       return s;
     };
     ASSERT_EQ(::mkdir(dir.File("x").c_str(), 0700), 0);
+    std::ofstream(dir.File("f")) << "a file";
     const std::string first = dir.File("discord-ipc-0");
     std::optional<common::UnixListener> listener;
     switch (c.entry) {

@@ -81,17 +81,7 @@ std::string JoinClean(std::string_view dir, std::string_view name) {
 
 std::string PrimarySocketPath() { return JoinClean(SocketDir(), "discord-ipc-0"); }
 
-std::string ChooseSocketPath() {
-  const std::string dir = SocketDir();
-  std::string primary = JoinClean(dir, "discord-ipc-0");
-  struct stat st;
-  // Only a missing entry sends us to the snap folder; anything else that is
-  // there (even a file we may not examine) keeps the primary path.
-  if (::stat(primary.c_str(), &st) != 0 && errno == ENOENT) {
-    return JoinClean(dir, "snap.discord/discord-ipc-0");
-  }
-  return primary;
-}
+std::string ChooseSocketPath() { return SocketFinder().Candidates().front(); }
 
 SearchRoots SearchRoots::FromEnvironment() {
   SearchRoots r;
@@ -176,11 +166,14 @@ void SocketFinder::addFolderGroup(std::vector<Place>& out, const std::string& fo
   bool primary_first = true;
   if (with_first_choice) {
     // The first choice as ever: discord-ipc-0 unless stat says nothing is
-    // there, else the Snap path. A listing that shows no such name answers
-    // for stat without asking.
+    // there (ENOENT: only a missing entry, not one we may not examine nor a
+    // folder that is not one), else the Snap path. A listing of the folder
+    // that shows no such name answers for stat without asking.
     const Place primary = at(0);
+    const Listing& l = list(folder, false);
+    const bool listed_absent = l.exists && l.known && !Contains(l.names, primary.name);
     struct stat st;
-    primary_first = mayExist(primary) && !(::stat(primary.path.c_str(), &st) != 0 && errno == ENOENT);
+    primary_first = !listed_absent && !(::stat(primary.path.c_str(), &st) != 0 && errno == ENOENT);
     Place first = primary_first ? primary : snap;
     first.first_choice = true;
     out.push_back(std::move(first));

@@ -30,7 +30,8 @@ std::string JoinClean(std::string_view dir, std::string_view name);
 std::string PrimarySocketPath();
 
 // The first place to try: the primary path, or, when nothing exists there
-// (stat fails with ENOENT), SocketDir()/snap.discord/discord-ipc-0.
+// (stat fails with ENOENT), SocketDir()/snap.discord/discord-ipc-0. The
+// first of SocketFinder's places.
 std::string ChooseSocketPath();
 
 // The folders the search starts from. Empty texts stand for unset
