@@ -1,0 +1,118 @@
+#include "common/script_opts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace common {
+namespace {
+
+constexpr size_t kMaxFileSize = 1 << 20;
+
+// The value of an environment variable, empty when unset.
+std::string_view Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string_view(value) : std::string_view();
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string MpvConfigDir() {
+  if (std::string_view home = Env("MPV_HOME"); !home.empty()) return std::string(home);
+  if (std::string_view xdg = Env("XDG_CONFIG_HOME"); xdg.starts_with('/')) {
+    return std::string(xdg) + "/mpv";
+  }
+  if (std::string_view home = Env("HOME"); home.starts_with('/')) {
+    return std::string(home) + "/.config/mpv";
+  }
+  return {};
+}
+
+std::string ScriptOptsPath() {
+  std::string dir = MpvConfigDir();
+  if (dir.empty()) return {};
+  return dir + "/script-opts/mpv-presence.conf";
+}
+
+std::vector<ScriptOptLine> ParseScriptOpts(std::string_view text) {
+  std::vector<ScriptOptLine> lines;
+  int number = 0;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++number;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = TrimBlanks(line);
+    if (line.empty() || line.front() == '#') continue;
+    ScriptOptLine entry;
+    entry.number = number;
+    if (const size_t eq = line.find('='); eq != std::string_view::npos) {
+      entry.key = TrimBlanks(line.substr(0, eq));
+      entry.value = TrimBlanks(line.substr(eq + 1));
+      entry.has_equals = true;
+    } else {
+      entry.key = line;
+    }
+    lines.push_back(std::move(entry));
+  }
+  return lines;
+}
+
+Result<std::vector<ScriptOptLine>> ReadScriptOpts(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<ScriptOptLine>{};
+    return Error::System(path, errno);
+  }
+  std::string text;
+  Status status;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    status = Error::System(path, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    status = Error::Message(path + ": not a regular file");
+  } else if (static_cast<unsigned long long>(st.st_size) > kMaxFileSize) {
+    status = Error::Message(path + ": larger than 1 MiB");
+  } else {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        status = Error::System(path, errno);
+        break;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      if (text.size() > kMaxFileSize) {
+        status = Error::Message(path + ": larger than 1 MiB");
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (!status) return status.error();
+  return ParseScriptOpts(text);
+}
+
+bool IsClientIdForm(std::string_view text) {
+  if (text.size() < 17 || text.size() > 20) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace common

@@ -1,0 +1,54 @@
+#ifndef MPV_PRESENCE_COMMON_SCRIPT_OPTS_H_
+#define MPV_PRESENCE_COMMON_SCRIPT_OPTS_H_
+
+// The program's settings file, where mpv keeps every script's options:
+// script-opts/mpv-presence.conf in mpv's config folder, one key=value a line.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace common {
+
+// mpv's config folder, found as mpv finds it: $MPV_HOME, else
+// $XDG_CONFIG_HOME/mpv, else $HOME/.config/mpv. A relative XDG_CONFIG_HOME
+// is ignored, as the XDG base directory rules say. Empty when none of the
+// three gives an absolute folder.
+std::string MpvConfigDir();
+
+// <MpvConfigDir()>/script-opts/mpv-presence.conf, or empty when there is no
+// config folder.
+std::string ScriptOptsPath();
+
+// One line of a settings file that is neither blank nor a comment.
+struct ScriptOptLine {
+  int number = 0;  // 1 for the file's first line
+  std::string key;
+  std::string value;
+  // False for a line without "=": `key` then holds the whole (trimmed) line.
+  bool has_equals = false;
+};
+
+// The settings in `text`, read forgivingly: a carriage return at a line's
+// end (a file written on Windows) and blanks (spaces, tabs) around the key,
+// the "=" and the value are dropped; blank lines and lines whose first
+// non-blank character is "#" are skipped. Lines come in file order, so a
+// caller that keeps the last value of a key lets a later line win, as mpv
+// does.
+std::vector<ScriptOptLine> ParseScriptOpts(std::string_view text);
+
+// Reads and parses the file at `path`. A missing file is no settings (an
+// empty list). Anything but a regular file (a FIFO, a folder, a device) is
+// refused without waiting on it, and so is a file over 1 MiB: the error's
+// text names the path and why.
+Result<std::vector<ScriptOptLine>> ReadScriptOpts(const std::string& path);
+
+// The form of a Discord application's client id (its Application ID): only
+// ASCII digits, 17 to 20 of them.
+bool IsClientIdForm(std::string_view text);
+
+}  // namespace common
+
+#endif  // MPV_PRESENCE_COMMON_SCRIPT_OPTS_H_

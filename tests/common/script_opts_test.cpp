@@ -1,0 +1,108 @@
+#include "common/script_opts.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace common {
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+TEST(ScriptOptsTest, LinesAreReadForgivingly) {
+  const std::vector<ScriptOptLine> lines = ParseScriptOpts(
+      "# a comment\n"
+      "client_id=1234\n"
+      "  \t\n"
+      "client_id = 5678 \r\n"
+      "  # indented comment\n"
+      "\tdetails=\t${media-title} by x \n"
+      "no equals here\n"
+      "empty=\n"
+      "=value\n"
+      "last=1");
+  ASSERT_EQ(lines.size(), 7u);
+  const struct {
+    int number;
+    const char* key;
+    const char* value;
+    bool has_equals;
+  } want[] = {
+      {2, "client_id", "1234", true},
+      {4, "client_id", "5678", true},
+      {6, "details", "${media-title} by x", true},
+      {7, "no equals here", "", false},
+      {8, "empty", "", true},
+      {9, "", "value", true},
+      {10, "last", "1", true},
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i].number, want[i].number);
+    EXPECT_EQ(lines[i].key, want[i].key);
+    EXPECT_EQ(lines[i].value, want[i].value);
+    EXPECT_EQ(lines[i].has_equals, want[i].has_equals);
+  }
+}
+
+TEST(ScriptOptsTest, OnlyARegularFileIsRead) {
+  TempDir dir;
+  EXPECT_TRUE(ReadScriptOpts(dir.File("missing.conf"))->empty());
+
+  std::ofstream(dir.File("a.conf")) << "client_id=12345678901234567\n";
+  auto read = ReadScriptOpts(dir.File("a.conf"));
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].value, "12345678901234567");
+
+  // A FIFO nobody writes to must not make the reader wait.
+  ASSERT_EQ(::mkfifo(dir.File("fifo.conf").c_str(), 0600), 0);
+  auto fifo = ReadScriptOpts(dir.File("fifo.conf"));
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().text(), dir.File("fifo.conf") + ": not a regular file");
+
+  auto folder = ReadScriptOpts(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), dir.path() + ": not a regular file");
+}
+
+TEST(ScriptOptsTest, TheConfigFolderIsFoundAsMpvFindsIt) {
+  const struct {
+    std::optional<std::string> mpv_home, xdg, home;
+    std::string want;
+  } cases[] = {
+      {"/m", "/x", "/h", "/m"},
+      {std::nullopt, "/x", "/h", "/x/mpv"},
+      {"", "/x", "/h", "/x/mpv"},
+      {std::nullopt, std::nullopt, "/h", "/h/.config/mpv"},
+      // A relative XDG_CONFIG_HOME is ignored.
+      {std::nullopt, "rel/conf", "/h", "/h/.config/mpv"},
+      {std::nullopt, std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv mpv_home("MPV_HOME", c.mpv_home);
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(MpvConfigDir(), c.want);
+    EXPECT_EQ(ScriptOptsPath(), c.want.empty() ? "" : c.want + "/script-opts/mpv-presence.conf");
+  }
+}
+
+TEST(ScriptOptsTest, ClientIdForm) {
+  for (const char* good : {"12345678901234567", "12345678901234567890", "1303124421402529822"}) {
+    EXPECT_TRUE(IsClientIdForm(good)) << good;
+  }
+  for (const char* bad : {"", "1234", "123456789012345678901", "My mpv app", "1303124421402529822 ",
+                          "13031244214025298x2", "-303124421402529822"}) {
+    EXPECT_FALSE(IsClientIdForm(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace common
