@@ -39,6 +39,8 @@ void Log(std::string_view line) {
   }
 }
 
+void LogToUser(std::string_view line) { Log(line); }
+
 void SetLogFdForTesting(int fd) { log_fd = fd; }
 
 }  // namespace common
