@@ -2,6 +2,7 @@
 //
 //   mpv-presence <mpv-socket> <client-id>
 //   mpv-presence --mpv-ipc-fd=N <client-id>   (started by mpv, see mpv-presence.run)
+//   mpv-presence --enable <client-id> | --disable   (set up every mpv to start it)
 //   mpv-presence --help | --version
 //
 // Asks mpv once a second what it is playing, over its JSON IPC socket, and
@@ -27,6 +28,7 @@
 #include "mpvrpc/client.h"
 #include "mpvrpc/pipe/pipe_unix.h"
 #include "presence_upkeep.h"
+#include "setup/enable.h"
 
 namespace {
 
@@ -60,7 +62,17 @@ constexpr std::string_view kHelp =
     "closed), 2 for a wrong command line.\n"
     "\n"
     "  -h, --help  show this text\n"
-    "  --version   show the version\n";
+    "  --version   show the version\n"
+    "\n"
+    "Setting up, once, so that every mpv you start starts mpv-presence:\n"
+    "\n"
+    "  mpv-presence --enable <client-id>\n"
+    "      links the client script installed with this program into mpv's\n"
+    "      scripts folder ($MPV_HOME, else $XDG_CONFIG_HOME/mpv, else\n"
+    "      ~/.config/mpv) and writes client_id=<client-id> to its\n"
+    "      script-opts/mpv-presence.conf, keeping the file's other lines\n"
+    "  mpv-presence --disable\n"
+    "      removes that link again; the settings file stays\n";
 
 // --help or --version as the only argument: prints the text on standard
 // output. Returns -1 for any other command line, else the exit status (1 when
@@ -78,16 +90,32 @@ int PrintInfo(int argc, char** argv) {
   return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
 
+constexpr std::string_view kUsage =
+    "usage: mpv-presence <mpv-ipc-socket>|--mpv-ipc-fd=N <client-id>\n"
+    "       mpv-presence --enable <client-id> | --disable | --help | --version\n";
+
+int Usage() {
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+  return 2;
+}
+
+// --enable and --disable: returns their exit status, or -1 for any other
+// command line.
+int RunSetupCommand(int argc, char** argv) {
+  if (argc < 2) return -1;
+  const std::string_view command = argv[1];
+  if (command == "--enable") return argc == 3 ? setup::Enable(argv[2]) : Usage();
+  if (command == "--disable") return argc == 2 ? setup::Disable() : Usage();
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (int status = PrintInfo(argc, argv); status >= 0) return status;
+  if (int status = RunSetupCommand(argc, argv); status >= 0) return status;
   discordrpc::seedRandom();
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <mpv-ipc-socket>|--mpv-ipc-fd=N <client-id>\n",
-                 argc > 0 ? argv[0] : "mpv-presence");
-    return 2;
-  }
+  if (argc < 3) return Usage();
   const std::string_view player = argv[1];
   const std::string client_id = argv[2];
 

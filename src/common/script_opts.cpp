@@ -69,11 +69,11 @@ std::vector<ScriptOptLine> ParseScriptOpts(std::string_view text) {
   return lines;
 }
 
-Result<std::vector<ScriptOptLine>> ReadScriptOpts(const std::string& path) {
+Result<std::string> ReadScriptOptsText(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ENOENT) return std::vector<ScriptOptLine>{};
+    if (errno == ENOENT) return std::string();
     return Error::System(path, errno);
   }
   std::string text;
@@ -104,7 +104,13 @@ Result<std::vector<ScriptOptLine>> ReadScriptOpts(const std::string& path) {
   }
   ::close(fd);
   if (!status) return status.error();
-  return ParseScriptOpts(text);
+  return text;
+}
+
+Result<std::vector<ScriptOptLine>> ReadScriptOpts(const std::string& path) {
+  Result<std::string> text = ReadScriptOptsText(path);
+  if (!text) return text.error();
+  return ParseScriptOpts(*text);
 }
 
 bool IsClientIdForm(std::string_view text) {

@@ -39,7 +39,13 @@ struct ScriptOptLine {
 // does.
 std::vector<ScriptOptLine> ParseScriptOpts(std::string_view text);
 
-// Reads and parses the file at `path`. A missing file is no settings (an
+// The text of the settings file at `path`: empty for a missing file.
+// Anything but a regular file (a FIFO, a folder, a device) is refused
+// without waiting on it, and so is a file over 1 MiB: the error's text
+// names the path and why.
+Result<std::string> ReadScriptOptsText(const std::string& path);
+
+// Reads and parses the file at `path` (ReadScriptOptsText). A missing file is no settings (an
 // empty list). Anything but a regular file (a FIFO, a folder, a device) is
 // refused without waiting on it, and so is a file over 1 MiB: the error's
 // text names the path and why.

@@ -1,0 +1,281 @@
+// mpv-presence --enable and --disable, run as a user runs them: the built
+// program (in the build folder, and installed into prefixes) in a temporary
+// home.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using testing_support::Process;
+using Lines = std::vector<std::string>;
+
+constexpr auto kLong = seconds(30);
+constexpr const char* kId = "123456789012345678";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+struct Ran {
+  Process::Exit exit;
+  Lines out;
+  Lines err;
+};
+
+// Runs `binary` with `args` in `env` to its end.
+Ran RunProgram(const std::string& binary, const std::vector<std::string>& args,
+               const std::vector<Process::EnvVar>& env) {
+  auto p = Process::Start(binary, args, env);
+  EXPECT_TRUE(p.ok()) << p.error().text();
+  if (!p.ok()) return {};
+  std::optional<Process::Exit> exit = (*p)->WaitForExit(kLong);
+  EXPECT_TRUE(exit) << binary << " still runs";
+  return {exit.value_or(Process::Exit{}), (*p)->Lines(), (*p)->Lines(Process::Stream::kStderr)};
+}
+
+// Installs the build into `prefix`, as cmake --install does for a user.
+void Install(const std::string& prefix) {
+  const Ran install = RunProgram(CMAKE_COMMAND, {"--install", PROJECT_BINARY_DIR, "--prefix", prefix}, {});
+  ASSERT_EQ(install.exit, (Process::Exit{true, 0, 0}));
+}
+
+bool Has(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  std::string Home() const { return dir_.File("home"); }
+  std::string Link() const { return Home() + "/.config/mpv/scripts/mpv-presence.run"; }
+  std::string Conf() const { return Home() + "/.config/mpv/script-opts/mpv-presence.conf"; }
+  std::vector<Process::EnvVar> Env() const {
+    return {{"HOME", Home()}, {"XDG_CONFIG_HOME", std::nullopt}, {"MPV_HOME", std::nullopt}};
+  }
+  Ran Invoke(const std::vector<std::string>& args, const std::string& binary = MPV_PRESENCE_BINARY) const {
+    return RunProgram(binary, args, Env());
+  }
+
+  testing_support::TempDir dir_;
+};
+
+// In each install layout: the link leads to the script installed with the
+// program that made it, the settings file keeps its other lines, and a
+// second run changes nothing.
+TEST_F(SetupTest, EnableAndDisableInEachInstallLayoutTwice) {
+  const std::string build_script = fs::canonical(PROJECT_BINARY_DIR "/share/mpv-presence/mpv-presence.run");
+  const struct {
+    const char* name;
+    std::string prefix;  // empty: the build folder
+  } layouts[] = {
+      {"build folder", ""},
+      {"package-like prefix", dir_.File("root/usr")},
+      {"~/.local-like prefix", dir_.File("home/.local")},
+  };
+  const std::string others = "# my card\nactivity_type=listening\r\n  client_id = 111\n\ndetails=${media-title}";
+  const std::string enabled =
+      std::string("# my card\nactivity_type=listening\r\nclient_id=") + kId + "\n\ndetails=${media-title}";
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    fs::remove_all(Home());
+    WriteFile(Conf(), others);
+    std::string binary = MPV_PRESENCE_BINARY;
+    std::string script = build_script;
+    if (!layout.prefix.empty()) {
+      ASSERT_NO_FATAL_FAILURE(Install(layout.prefix));
+      binary = layout.prefix + "/bin/mpv-presence";
+      script = layout.prefix + "/share/mpv-presence/mpv-presence.run";
+    }
+
+    const Ran first = Invoke({"--enable", kId}, binary);
+    EXPECT_EQ(first.exit, (Process::Exit{true, 0, 0})) ;
+    EXPECT_EQ(first.err, Lines{});
+    EXPECT_EQ(fs::read_symlink(Link()), script);
+    EXPECT_EQ(ReadFile(Conf()), enabled);
+    EXPECT_TRUE(Has(first.out, "made the folder " + Home() + "/.config/mpv/scripts"));
+    EXPECT_TRUE(Has(first.out, "linked " + Link() + " -> " + script));
+    EXPECT_TRUE(Has(first.out, std::string("wrote client_id=") + kId + " in " + Conf()));
+    EXPECT_EQ(first.out.back(), "to undo: mpv-presence --disable");
+
+    const Ran again = Invoke({"--enable", kId}, binary);
+    EXPECT_EQ(again.exit, (Process::Exit{true, 0, 0}));
+    EXPECT_TRUE(Has(again.out, "nothing changed: already enabled"));
+    EXPECT_FALSE(Has(again.out, "linked " + Link() + " -> " + script));
+    EXPECT_EQ(fs::read_symlink(Link()), script);
+    EXPECT_EQ(ReadFile(Conf()), enabled);
+
+    for (int round = 0; round < 2; ++round) {
+      const Ran off = Invoke({"--disable"}, binary);
+      EXPECT_EQ(off.exit, (Process::Exit{true, 0, 0}));
+      EXPECT_EQ(off.err, Lines{});
+      EXPECT_FALSE(fs::exists(fs::symlink_status(Link())));
+      EXPECT_EQ(ReadFile(Conf()), enabled) << "the settings stay";
+      EXPECT_EQ(Has(off.out, "removed the link " + Link() + " (it led to " + script + ")"), round == 0);
+      EXPECT_EQ(Has(off.out, "nothing to remove: no link at " + Link()), round == 1);
+    }
+  }
+}
+
+// The settings file's client_id= line is set, whatever else the file
+// holds; no other byte changes.
+TEST_F(SetupTest, EnableSetsOnlyTheClientIdLine) {
+  const std::string id = kId;
+  const struct {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file
+    std::string after;
+  } cases[] = {
+      {"no file", std::nullopt, "client_id=" + id + "\n"},
+      {"empty file", "", "client_id=" + id + "\n"},
+      {"no client id line, no last newline", "a=1", "a=1\nclient_id=" + id + "\n"},
+      {"Windows line ends", "a=1\r\nb=2\r\n", "a=1\r\nb=2\r\nclient_id=" + id + "\r\n"},
+      {"a later line wins: that one is set", "client_id=1\nx=y\nclient_id=2\nz=w\n",
+       "client_id=1\nx=y\nclient_id=" + id + "\nz=w\n"},
+      {"its line end is kept", "client_id=1\r\n", "client_id=" + id + "\r\n"},
+      {"a comment is not a setting", "#client_id=1\n", "#client_id=1\nclient_id=" + id + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Home());
+    if (c.before) WriteFile(Conf(), *c.before);
+    const Ran run = Invoke({"--enable", id});
+    EXPECT_EQ(run.exit, (Process::Exit{true, 0, 0}));
+    EXPECT_EQ(ReadFile(Conf()), c.after);
+  }
+  // Set already, written forgivingly: left as it is.
+  fs::remove_all(Home());
+  WriteFile(Conf(), " client_id = " + id + " \r\n");
+  const Ran same = Invoke({"--enable", id});
+  EXPECT_TRUE(Has(same.out, "already set: client_id=" + id + " in " + Conf()));
+  EXPECT_EQ(ReadFile(Conf()), " client_id = " + id + " \r\n");
+}
+
+// Whatever is in the link's place and is not a link to an mpv-presence.run
+// is left alone, with a line saying why, and nothing is changed.
+TEST_F(SetupTest, AFileInTheLinksPlaceIsLeftAlone) {
+  const std::string old_script = dir_.File("old/share/mpv-presence/mpv-presence.run");
+  const struct {
+    const char* name;
+    bool regular;          // a regular file, else a link to `target`
+    std::string target;
+    bool replaced;
+  } cases[] = {
+      {"a regular file", true, "", false},
+      {"a link to another script", false, "/bin/true", false},
+      {"a link to an older mpv-presence.run, gone", false, old_script, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Home());
+    fs::create_directories(fs::path(Link()).parent_path());
+    if (c.regular) {
+      WriteFile(Link(), "#!/bin/sh\n# my own copy\n");
+    } else {
+      fs::create_symlink(c.target, Link());
+    }
+    const Ran on = Invoke({"--enable", kId});
+    if (c.replaced) {
+      EXPECT_EQ(on.exit, (Process::Exit{true, 0, 0}));
+      EXPECT_TRUE(fs::read_symlink(Link()).filename() == "mpv-presence.run");
+      EXPECT_NE(fs::read_symlink(Link()), old_script);
+      const std::string linked = "linked " + Link() + " -> " + fs::read_symlink(Link()).string();
+      EXPECT_TRUE(Has(on.out, linked + " (it led to " + old_script + ")")) << on.out.at(0);
+      continue;
+    }
+    EXPECT_EQ(on.exit, (Process::Exit{true, 1, 0}));
+    ASSERT_EQ(on.err.size(), 1u);
+    EXPECT_TRUE(on.err[0].starts_with("mpv-presence: left " + Link() + " alone: it is ")) << on.err[0];
+    EXPECT_TRUE(on.err[0].ends_with("(nothing was changed)")) << on.err[0];
+    EXPECT_FALSE(fs::exists(Conf()));
+    const Ran off = Invoke({"--disable"});
+    EXPECT_EQ(off.exit, (Process::Exit{true, 1, 0}));
+    ASSERT_EQ(off.err.size(), 1u);
+    EXPECT_TRUE(off.err[0].starts_with("mpv-presence: left " + Link() + " alone")) << off.err[0];
+    if (c.regular) {
+      EXPECT_EQ(ReadFile(Link()), "#!/bin/sh\n# my own copy\n");
+    } else {
+      EXPECT_EQ(fs::read_symlink(Link()), c.target);
+    }
+  }
+}
+
+// Only an Application ID's form is taken: one line says where to find it,
+// status 2, nothing made.
+TEST_F(SetupTest, ABadClientIdIsRefusedWithOneLine) {
+  const std::string hint =
+      "is not a client id: use the Application ID of your Discord application (17 to 20 digits: "
+      "Discord developer portal, your application, General Information)";
+  for (const std::string id : {"My mpv app", "123456789012345678 ", " 123456789012345678", "1234", "",
+                               "1234567890123456789012", "12345678901234567x", "１２３４５６７８９０１２３４５６７８"}) {
+    SCOPED_TRACE(id);
+    const Ran run = Invoke({"--enable", id});
+    EXPECT_EQ(run.exit, (Process::Exit{true, 2, 0}));
+    EXPECT_EQ(run.out, Lines{});
+    EXPECT_EQ(run.err, Lines{"mpv-presence: \"" + id + "\" " + hint});
+    EXPECT_FALSE(fs::exists(Home()));
+  }
+  for (const std::string id : {"12345678901234567", "12345678901234567890"}) {
+    EXPECT_EQ(Invoke({"--enable", id}).exit, (Process::Exit{true, 0, 0})) << id;
+  }
+}
+
+// mpv's own config folder rules: MPV_HOME, else an absolute XDG_CONFIG_HOME.
+TEST_F(SetupTest, TheScriptsFolderIsMpvs) {
+  const struct {
+    const char* name;
+    std::vector<Process::EnvVar> env;
+    std::string folder;
+  } cases[] = {
+      {"MPV_HOME", {{"MPV_HOME", dir_.File("mpv-home")}, {"XDG_CONFIG_HOME", dir_.File("xdg")}},
+       dir_.File("mpv-home")},
+      {"XDG_CONFIG_HOME", {{"MPV_HOME", std::nullopt}, {"XDG_CONFIG_HOME", dir_.File("xdg")}},
+       dir_.File("xdg") + "/mpv"},
+      {"a relative XDG_CONFIG_HOME is ignored", {{"MPV_HOME", std::nullopt}, {"XDG_CONFIG_HOME", "xdg"}},
+       Home() + "/.config/mpv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Process::EnvVar> env = c.env;
+    env.push_back({"HOME", Home()});
+    const Ran run = RunProgram(MPV_PRESENCE_BINARY, {"--enable", kId}, env);
+    EXPECT_EQ(run.exit, (Process::Exit{true, 0, 0}));
+    EXPECT_TRUE(fs::is_symlink(c.folder + "/scripts/mpv-presence.run"));
+    EXPECT_EQ(ReadFile(c.folder + "/script-opts/mpv-presence.conf"), std::string("client_id=") + kId + "\n");
+    fs::remove_all(c.folder);
+  }
+}
+
+TEST_F(SetupTest, WrongSetupCommandLinesAreUsageErrors) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--enable"}, {"--enable", kId, "extra"}, {"--disable", "extra"}}) {
+    const Ran run = Invoke(args);
+    EXPECT_EQ(run.exit, (Process::Exit{true, 2, 0})) << args[0];
+    ASSERT_FALSE(run.err.empty());
+    EXPECT_TRUE(run.err[0].starts_with("usage: mpv-presence ")) << run.err[0];
+    EXPECT_FALSE(fs::exists(Home()));
+  }
+}
+
+}  // namespace
