@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -34,7 +35,8 @@ constexpr std::string_view kUsage =
     "                 event lines start with \"# \"\n"
     "  --no-reply     never write anything back to the clients\n"
     "  --socket PATH  listen on PATH instead (where a sandboxed chat\n"
-    "                 application would, say)\n"
+    "                 application would, say); missing folders of PATH\n"
+    "                 are made (mode 0700)\n"
     "  -h, --help     show this text\n"
     "  --version      show the version\n";
 
@@ -70,6 +72,19 @@ int ParseOptions(int argc, char** argv, monitor::Options& options, std::string& 
   return -1;
 }
 
+// Makes the folders of `path` that are missing, each with mode 0700 (the
+// way a sandbox's runtime folders are made), so that a socket path below
+// folders not there yet can be listened on.
+common::Status MakeFoldersOf(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      return common::Error::System("mkdir " + folder, errno);
+    }
+  }
+  return {};
+}
+
 // A line that is not a payload; in --json mode it starts with "# ".
 std::string Event(const monitor::Options& options, std::string_view text) {
   return (options.json ? "# " : "") + std::string(text);
@@ -94,6 +109,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (auto made = MakeFoldersOf(path); !made) {
+    common::Log(Event(options, "presence-monitor: cannot listen: " + made.error().text()));
+    return 1;
+  }
   auto listener = common::UnixListener::Listen(path);
   if (!listener) {
     if (listener.error().sys_errno() == EADDRINUSE) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -452,6 +453,37 @@ TEST_F(MonitorTest, ListensOnTheSocketGiven) {
   ASSERT_TRUE(bad_exit.has_value());
   EXPECT_EQ(*bad_exit, (Process::Exit{.exited = true, .code = 2}));
   EXPECT_TRUE((*bad)->WaitForLine("presence-monitor: --socket needs a path", 0ms, Process::Stream::kStderr));
+}
+
+// As in the README's Flatpak example: the folders of the path are made.
+TEST_F(MonitorTest, MakesTheMissingFoldersOfTheSocketGiven) {
+  const std::string path = dir_.File(".flatpak/dev.client/xdg-run/discord-ipc-0");
+  auto p = Process::Start(PRESENCE_MONITOR_BINARY, {"--socket", path}, {{"XDG_RUNTIME_DIR", dir_.path()}});
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  ASSERT_TRUE((*p)->WaitForLine("listening on " + path, kWait)) << (*p)->Output();
+  for (const char* f : {".flatpak", ".flatpak/dev.client", ".flatpak/dev.client/xdg-run"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(dir_.File(f).c_str(), &st), 0) << f;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << f;
+  }
+  (*p)->Signal(SIGTERM);
+  const auto exit = (*p)->WaitForExit(kWait);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(*exit, (Process::Exit{.exited = true, .code = 0}));
+
+  // A file on the way is one line and status 1.
+  std::ofstream(dir_.File("file")) << "x";
+  auto bad = Process::Start(PRESENCE_MONITOR_BINARY, {"--socket", dir_.File("file/discord-ipc-0")},
+                            {{"XDG_RUNTIME_DIR", dir_.path()}});
+  ASSERT_TRUE(bad.ok()) << bad.error().text();
+  const auto bad_exit = (*bad)->WaitForExit(kWait);
+  ASSERT_TRUE(bad_exit.has_value());
+  EXPECT_EQ(*bad_exit, (Process::Exit{.exited = true, .code = 1}));
+  EXPECT_TRUE((*bad)->WaitForLine("presence-monitor: cannot listen: listen unix " + dir_.File("file/discord-ipc-0") +
+                                      ": bind: Not a directory",
+                                  0ms))
+      << (*bad)->Output();
 }
 
 }  // namespace
