@@ -5,12 +5,13 @@
 
 _run_pids=()
 
-# make_work_dir NAME: creates a temporary folder /tmp/NAME.XXXXXX, sets
-# `work` to it, and sets the traps: on exit every process given to `track`
-# is killed and the folder removed; Ctrl-C and SIGTERM exit (130, 143)
-# through the same clean-up. Replaces any EXIT, INT and TERM traps.
+# make_work_dir NAME [PARENT]: creates a temporary folder PARENT/NAME.XXXXXX
+# (PARENT is /tmp when not given), sets `work` to it, and sets the traps: on
+# exit every process given to `track` is killed and the folder removed;
+# Ctrl-C and SIGTERM exit (130, 143) through the same clean-up. Replaces any
+# EXIT, INT and TERM traps.
 make_work_dir() {
-  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  work=$(mktemp -d "${2:-/tmp}/$1.XXXXXX")
   trap _run_clean_up EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
