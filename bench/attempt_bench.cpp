@@ -55,7 +55,7 @@ void BM_AttemptWithNoChatApplication(benchmark::State& state) {
   EmptyRuntime env;
   discordrpc::Presence presence("123");
   for (auto _ : state) {
-    if (presence.Open().ok()) return state.SkipWithError("a chat application answered");
+    if (presence.Connect().ok()) return state.SkipWithError("a chat application answered");
   }
 }
 BENCHMARK(BM_AttemptWithNoChatApplication);
@@ -67,7 +67,7 @@ void BM_AttemptWithNoChatApplicationAfterAPause(benchmark::State& state) {
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto start = std::chrono::steady_clock::now();
-    const bool opened = presence.Open().ok();
+    const bool opened = presence.Connect().ok();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (opened) return state.SkipWithError("a chat application answered");
   }

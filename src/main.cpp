@@ -130,8 +130,7 @@ int main(int argc, char** argv) {
   common::Log("(mpv-ipc): connected");
 
   // Neither of its threads is waited for at shutdown: the process exits.
-  bridge::PresenceUpkeep upkeep(
-      presence, [&client] { return client.IsClosed(); }, Fatal);
+  bridge::PresenceUpkeep upkeep(presence, Fatal);
   upkeep.StartConnecting();
 
   common::Ticker ticker(kPollInterval);

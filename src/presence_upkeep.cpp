@@ -1,5 +1,7 @@
 #include "presence_upkeep.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -17,12 +19,12 @@ bool ChatApplicationLeft(const common::Error& error) {
   return error.IsBrokenPipe() || error.sys_errno() == ECONNRESET;
 }
 
-PresenceUpkeep::PresenceUpkeep(discordrpc::Presence& presence, std::function<bool()> player_closed,
+PresenceUpkeep::PresenceUpkeep(discordrpc::Presence& presence,
                                std::function<void(const common::Error&)> fatal, Options options)
     : presence_(presence),
-      player_closed_(std::move(player_closed)),
       fatal_(std::move(fatal)),
-      options_(options),
+      options_(std::move(options)),
+      folder_watch_(options_.notifications),
       connector_([this](std::stop_token stop) { connectorLoop(stop); }),
       updater_([this](std::stop_token stop) { updaterLoop(stop); }) {}
 
@@ -123,6 +125,8 @@ common::Result<bool> PresenceUpkeep::Shutdown() {
 
 // Waits for run requests; each request gets one run. Stops on the stop token.
 void PresenceUpkeep::connectorLoop(std::stop_token stop) {
+  // Named, so that its wake-ups can be told from the others' (/proc).
+  pthread_setname_np(pthread_self(), "connector");
   for (;;) {
     {
       common::MutexLock lock(mu_);
@@ -152,17 +156,16 @@ void PresenceUpkeep::openPresence(std::stop_token stop) {
   // The first attempt comes one interval after the run starts.
   if (!ticker.Wait(stop)) return;
   for (;;) {
-    if (player_closed_()) return;
     {
       common::MutexLock lock(mu_);
       if (shut_down_) return;
     }
     // Watching starts before we look, so that a change made in between is
     // not missed. Without notifications we look once per interval instead.
-    const bool watching = folder_watch_.Watch(watch_.WatchFolders(), /*removals=*/holding).ok();
+    const bool watching = watchFolders(/*removals=*/holding);
     if (holding) {
       // Looking costs a few stats, no socket.
-      if (Clock::now() < hold_until && watch_.Look() == connected_to_) {
+      if (Clock::now() < hold_until && presence_.Look() == connected_to_) {
         // Until the hold ends or the socket files change.
         if (!(watching ? folder_watch_.Wait(stop, hold_until) : ticker.Wait(stop))) return;
         if (watching) ticker = common::Ticker(options_.connect_interval);
@@ -170,7 +173,7 @@ void PresenceUpkeep::openPresence(std::stop_token stop) {
       }
       holding = false;
     }
-    if (watching && watch_.Look().empty()) {
+    if (watching && presence_.Look().empty()) {
       // Nothing to connect to: whatever refused us has gone. Sleep until
       // something appears, then try at once (the socket of a chat
       // application that has just started).
@@ -178,7 +181,15 @@ void PresenceUpkeep::openPresence(std::stop_token stop) {
         common::MutexLock lock(mu_);
         hold_ = {};
       }
-      if (!folder_watch_.Wait(stop)) return;
+      for (;;) {
+        if (!folder_watch_.Wait(stop)) return;
+        // A flooded folder's look: nothing else changed, so only it is
+        // looked at (a few stats) until a socket shows there.
+        if (!folder_watch_.FloodLook() || folder_watch_.RestOver() ||
+            !presence_.LookIn(folder_watch_.FloodedFolders()).empty()) {
+          break;
+        }
+      }
       ticker = common::Ticker(options_.connect_interval);
       continue;
     }
@@ -199,9 +210,10 @@ void PresenceUpkeep::openPresence(std::stop_token stop) {
     // Changes in the folders no longer matter; their notifications would
     // only pile up in the kernel.
     folder_watch_.Unwatch();
-    // The socket files as they are when connected: if the chat application
-    // refuses us, a change to them tells that it went or came back.
-    connected_to_ = watch_.Look();
+    // The socket files as they were when connected, by the look that found
+    // this one: if the chat application refuses us, a change to them tells
+    // that it went or came back.
+    connected_to_ = pending->found;
     common::MutexLock gate(gate_mu_);
     {
       common::MutexLock lock(mu_);
@@ -218,6 +230,7 @@ void PresenceUpkeep::openPresence(std::stop_token stop) {
 // and handles the outcome. Stops on the stop token once no write is in
 // progress.
 void PresenceUpkeep::updaterLoop(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "updater");
   // This thread holds `writing_`: it took over an update or the rest of one.
   bool owner = false;
   for (;;) {
@@ -263,6 +276,21 @@ void PresenceUpkeep::updaterLoop(std::stop_token stop) {
     }
     if (!s.ok()) updateFailed(s.error());
   }
+}
+
+bool PresenceUpkeep::watchFolders(bool removals) {
+  // Each round examines the folders after the watches of the round before
+  // were in place: what was made in a folder before its watch began is
+  // seen then, and what is made after raises a notification. A few rounds
+  // are enough for the deepest sandbox path; a tree still growing after
+  // them has queued notifications that bring us back.
+  constexpr int kMostRounds = 8;
+  for (int round = 0; round < kMostRounds; ++round) {
+    common::Result<size_t> added = folder_watch_.Watch(presence_.WatchFolders(), removals);
+    if (!added) return false;
+    if (*added == 0) break;
+  }
+  return true;
 }
 
 void PresenceUpkeep::updateFailed(const common::Error& error) {

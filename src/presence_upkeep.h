@@ -27,7 +27,7 @@ bool ChatApplicationLeft(const common::Error& error);
 //
 // Two threads do the work. The connector waits until a run is asked for;
 // a run makes its first try one interval after it starts and goes on until
-// it succeeds or the player has gone. While a socket is there but refuses,
+// it succeeds or shutdown has begun. While a socket is there but refuses,
 // it tries once per interval; while there is none, it sleeps until one
 // appears in the folders searched (file-system notifications) and tries at
 // once. Runs never overlap, so there is never more than one connection.
@@ -66,16 +66,16 @@ class PresenceUpkeep {
   struct Options {
     std::chrono::steady_clock::duration connect_interval = std::chrono::milliseconds(500);
     std::chrono::steady_clock::duration longest_hold = std::chrono::seconds(60);
+    // The calls the connector's file-system notifications are made with.
+    discordrpc::pipe::NotificationCalls notifications = discordrpc::pipe::SystemNotificationCalls();
   };
 
-  // `presence` must outlive this object. `player_closed` tells whether the
-  // player link has gone (a run then ends quietly). `fatal` receives a
-  // failed close; the program logs it and exits.
-  PresenceUpkeep(discordrpc::Presence& presence, std::function<bool()> player_closed,
-                 std::function<void(const common::Error&)> fatal, Options options);
-  PresenceUpkeep(discordrpc::Presence& presence, std::function<bool()> player_closed,
-                 std::function<void(const common::Error&)> fatal)
-      : PresenceUpkeep(presence, std::move(player_closed), std::move(fatal), Options()) {}
+  // `presence` must outlive this object. `fatal` receives a failed close;
+  // the program logs it and exits.
+  PresenceUpkeep(discordrpc::Presence& presence, std::function<void(const common::Error&)> fatal,
+                 Options options);
+  PresenceUpkeep(discordrpc::Presence& presence, std::function<void(const common::Error&)> fatal)
+      : PresenceUpkeep(presence, std::move(fatal), Options()) {}
   ~PresenceUpkeep();
   PresenceUpkeep(const PresenceUpkeep&) = delete;
   PresenceUpkeep& operator=(const PresenceUpkeep&) = delete;
@@ -108,7 +108,7 @@ class PresenceUpkeep {
  private:
   void connectorLoop(std::stop_token stop);
   void updaterLoop(std::stop_token stop);
-  // One connector run: returns when connected, when the player has gone, or
+  // One connector run: returns when connected, when shutdown has begun, or
   // on stop.
   void openPresence(std::stop_token stop);
   // The reaction to an update that failed: a broken pipe reconnects, any
@@ -116,9 +116,12 @@ class PresenceUpkeep {
   void updateFailed(const common::Error& error);
   // The reaction to an update that failed with a broken pipe.
   void reconnectAfterBrokenPipe();
+  // Watches the folders searched, and each folder that was not watched yet
+  // once more, until none is new. False when the system gives no
+  // notifications.
+  bool watchFolders(bool removals);
 
   discordrpc::Presence& presence_;
-  const std::function<bool()> player_closed_;
   const std::function<void(const common::Error&)> fatal_;
   const Options options_;
 
@@ -153,11 +156,9 @@ class PresenceUpkeep {
   // connection and logging it, and by BeginShutdown: so that none of these
   // come after shutdown has begun.
   common::Mutex gate_mu_;
-  // Used by the connector thread only: whether there is a socket to try,
-  // the folders to watch, and a refusing chat application's socket files
-  // while it waits.
-  discordrpc::pipe::SocketFinder watch_;
-  // The socket files found by watch_ right after the last connect.
+  // Used by the connector thread only: the socket files found by the look
+  // that made the last connection (if the chat application refuses us, a
+  // change to them tells that it went or came back).
   std::vector<discordrpc::pipe::FoundSocket> connected_to_;
 
   // Serialises the decisions to close the presence (an update's broken pipe

@@ -49,8 +49,7 @@ class PresenceUpkeepTest : public ::testing::Test {
   // presence_, every 50 ms) and records fatal errors.
   std::unique_ptr<PresenceUpkeep> MakeUpkeep(discordrpc::Presence& presence, PresenceUpkeep::Options options) {
     return std::make_unique<PresenceUpkeep>(
-        presence, [this] { return player_closed_.load(); },
-        [this](const common::Error& e) { fatal_.push_back(e.text()); }, options);
+        presence, [this](const common::Error& e) { fatal_.push_back(e.text()); }, options);
   }
   std::unique_ptr<PresenceUpkeep> MakeUpkeep(PresenceUpkeep::Options options) {
     return MakeUpkeep(presence_, options);
@@ -88,7 +87,6 @@ class PresenceUpkeepTest : public ::testing::Test {
   testing_support::TempDir dir_;
   testing_support::ScopedEnv env_{"XDG_RUNTIME_DIR", dir_.path()};
   discordrpc::Presence presence_{"123"};
-  std::atomic<bool> player_closed_{false};
   std::vector<std::string> fatal_;
   PresenceUpkeep::Options fast_{milliseconds(50)};
 };
@@ -275,9 +273,10 @@ TEST_F(PresenceUpkeepTest, ASocketThatRefusesAtFirstIsTriedEachIntervalUntilItAc
 
 TEST_F(PresenceUpkeepTest, AConnectorRunEndsQuietlyOnceThePlayerHasGone) {
   auto upkeep = MakeUpkeep();
-  player_closed_ = true;
   upkeep->StartConnecting();
   std::this_thread::sleep_for(milliseconds(150));
+  // The player goes: the program begins its shutdown.
+  upkeep->BeginShutdown();
   FakeChat chat(Socket());
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(chat.Connections(), 0u);
@@ -412,7 +411,6 @@ TEST_F(PresenceUpkeepTest, ShutdownDuringASlowConnectOpensNothingAndLogsNothing)
   }
   // The player goes and shutdown runs, as in the program, while the
   // connect is under way; then the connect succeeds.
-  player_closed_ = true;
   upkeep->BeginShutdown();
   auto closed = upkeep->Shutdown();
   ASSERT_TRUE(closed.ok());

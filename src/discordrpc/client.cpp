@@ -335,29 +335,31 @@ common::Result<Client::Pending> Client::Connect() {
     (void)conn->Close();
     return s.error();
   }
-  return conn;
+  return Pending{std::move(conn), std::move(found->path), std::move(found->found)};
 }
 
 void Client::Adopt(Pending conn) {
   std::shared_ptr<Connection> displaced;
   {
     common::MutexLock lock(mu_);
-    displaced = std::exchange(socket_, std::move(conn));
+    displaced = std::exchange(socket_, std::move(conn.connection));
   }
   if (displaced) (void)displaced->Close();
 }
 
-common::Status Client::Open() {
-  // A stored connection is let go of first, whatever this attempt brings.
-  if (auto old = take()) {
-    (void)old->Close();
-    common::MutexLock lock(mu_);
-    last_reception_ = old->reception();
-  }
-  auto conn = Connect();
-  if (!conn) return conn.error();
-  Adopt(std::move(*conn));
-  return {};
+std::vector<pipe::FoundSocket> Client::Look() {
+  common::MutexLock lock(finder_mu_);
+  return finder_.Look();
+}
+
+std::vector<pipe::FoundSocket> Client::LookIn(const std::vector<std::string>& folders) {
+  common::MutexLock lock(finder_mu_);
+  return finder_.LookIn(folders);
+}
+
+std::vector<pipe::WatchedFolder> Client::WatchFolders() {
+  common::MutexLock lock(finder_mu_);
+  return finder_.WatchFolders();
 }
 
 common::Status Client::send(Opcode opcode, const payloads::Payload& payload) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/thread_annotations.h"
@@ -71,8 +72,14 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // A connection made and introduced (its handshake written) that is not the
-  // client's yet; it closes when the last copy goes.
-  using Pending = std::shared_ptr<Connection>;
+  // client's yet; it closes when the last copy of `connection` goes. It
+  // keeps the path it was made to and what the look that found it found
+  // (every socket there then, in search order).
+  struct Pending {
+    std::shared_ptr<Connection> connection;
+    std::string path;
+    std::vector<pipe::FoundSocket> found;
+  };
 
   // Finds the socket, connects (at most 5 s for each socket tried) and writes
   // the handshake. Stores nothing. A handshake that cannot be written closes
@@ -82,9 +89,12 @@ class Client {
   // Makes `conn` the client's connection; one stored before is closed.
   void Adopt(Pending conn);
 
-  // Closes a stored connection, then Connect and Adopt. Returns the connect
-  // or handshake error; the client is closed then.
-  common::Status Open();
+  // The client's socket search, as Connect makes it: the sockets there now,
+  // and the folders to watch for changes that matter to it
+  // (pipe::SocketFinder).
+  std::vector<pipe::FoundSocket> Look();
+  std::vector<pipe::FoundSocket> LookIn(const std::vector<std::string>& folders);
+  std::vector<pipe::WatchedFolder> WatchFolders();
 
   // Writes `payload` as one frame with `opcode` on the stored connection,
   // waiting without limit for the chat application to take it. Errors: the

@@ -21,11 +21,17 @@ Presence::Presence(std::string client_id, pipe::Dialer dial)
 
 Presence::~Presence() = default;
 
-common::Status Presence::Open() { return client_.Open(); }
-
 common::Result<Client::Pending> Presence::Connect() { return client_.Connect(); }
 
 void Presence::Adopt(Client::Pending conn) { client_.Adopt(std::move(conn)); }
+
+std::vector<pipe::FoundSocket> Presence::Look() { return client_.Look(); }
+
+std::vector<pipe::FoundSocket> Presence::LookIn(const std::vector<std::string>& folders) {
+  return client_.LookIn(folders);
+}
+
+std::vector<pipe::WatchedFolder> Presence::WatchFolders() { return client_.WatchFolders(); }
 
 common::Status Presence::Update(const Activity& activity) {
   return client_.send(Opcode::kFrame, ShowPayload(activity));

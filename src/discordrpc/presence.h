@@ -2,6 +2,7 @@
 #define MPV_PRESENCE_DISCORDRPC_PRESENCE_H_
 
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "discordrpc/activity.h"
@@ -22,12 +23,14 @@ class Presence {
   Presence& operator=(const Presence&) = delete;
 
   // Finds the socket, connects (at most 5 s for each socket tried) and
-  // sends the handshake (Client::Open).
-  common::Status Open();
-  // The two steps of Open: a connection introduced but not yet stored, and
-  // storing it (Client::Connect, Client::Adopt).
+  // sends the handshake, without storing the connection; then storing it
+  // (Client::Connect, Client::Adopt).
   common::Result<Client::Pending> Connect();
   void Adopt(Client::Pending conn);
+  // The socket search that Connect makes (Client::Look, Client::WatchFolders).
+  std::vector<pipe::FoundSocket> Look();
+  std::vector<pipe::FoundSocket> LookIn(const std::vector<std::string>& folders);
+  std::vector<pipe::WatchedFolder> WatchFolders();
   // Sends the activity as one SET_ACTIVITY frame with a fresh nonce and the
   // process id; the texts are fitted to the chat application's limits
   // (FitActivityText). Returns Client::send's result: an error wraps EPIPE

@@ -46,7 +46,20 @@ TEST(JoinCleanTest, JoinsWithOneSlashAndCleans) {
 
 enum class Entry { kNone, kSocket, kFile, kDirectory, kDanglingLink };
 
-TEST(ChooseSocketPathTest, PicksTheFolderAndTheCandidate) {
+// The first choice of a search over the environment's folders, as the
+// search names it: the path it connected to, else the path its error names
+// ("dial unix <path>: <reason>").
+std::string FirstChoice() {
+  SocketFinder finder;
+  auto c = finder.Connect();
+  if (c) return c->path;
+  const std::string text = c.error().text();
+  const std::string prefix = "dial unix ";
+  EXPECT_TRUE(text.starts_with(prefix)) << text;
+  return text.substr(prefix.size(), text.find(": ") - prefix.size());
+}
+
+TEST(FirstChoiceTest, PicksTheFolderAndTheCandidate) {
   struct Case {
     const char* name;
     // "<tmp>" in the variables stands for the test's folder.
@@ -101,48 +114,48 @@ TEST(ChooseSocketPathTest, PicksTheFolderAndTheCandidate) {
     }
     ScopedEnv xdg("XDG_RUNTIME_DIR", fill(c.xdg));
     ScopedEnv tmpdir("TMPDIR", fill(c.tmpdir));
-    EXPECT_EQ(ChooseSocketPath(), *fill(c.want));
+    EXPECT_EQ(FirstChoice(), *fill(c.want));
   }
 }
 
-TEST(ChooseSocketPathTest, DefaultsToTmp) {
+TEST(FirstChoiceTest, DefaultsToTmp) {
   ScopedEnv xdg("XDG_RUNTIME_DIR", "");
   ScopedEnv tmpdir("TMPDIR", std::nullopt);
   EXPECT_EQ(SocketDir(), "/tmp");
   EXPECT_EQ(PrimarySocketPath(), "/tmp/discord-ipc-0");
 }
 
-TEST(GetPipeSocketTest, ConnectsToTheListeningSocket) {
+TEST(ConnectTest, ConnectsToTheListeningSocket) {
   testing_support::TempDir dir;
   auto l = common::UnixListener::Listen(dir.File("discord-ipc-0"));
   ASSERT_TRUE(l.ok()) << l.error().text();
   ScopedEnv xdg("XDG_RUNTIME_DIR", dir.path());
-  auto socket = GetPipeSocket();
+  auto socket = SocketFinder().Connect();
   ASSERT_TRUE(socket.ok()) << socket.error().text();
   auto peer = l->Accept();
   ASSERT_TRUE(peer.ok()) << peer.error().text();
 }
 
-TEST(GetPipeSocketTest, TheSnapCandidatesFailureIsReturned) {
+TEST(ConnectTest, TheSnapCandidatesFailureIsReturned) {
   testing_support::TempDir dir;
   ScopedEnv xdg("XDG_RUNTIME_DIR", dir.path());
-  auto socket = GetPipeSocket();
+  auto socket = SocketFinder().Connect();
   ASSERT_FALSE(socket.ok());
   // Nothing is there, so no socket was made to find that out.
   EXPECT_EQ(socket.error().text(), "dial unix " + dir.path() +
                                        "/snap.discord/discord-ipc-0: stat: No such file or directory");
 }
 
-TEST(GetPipeSocketTest, ANonSocketAtTheFirstCandidateIsRefused) {
+TEST(ConnectTest, ANonSocketAtTheFirstCandidateIsRefused) {
   testing_support::TempDir dir;
   std::ofstream(dir.File("discord-ipc-0")) << "x";
   ScopedEnv xdg("XDG_RUNTIME_DIR", dir.path());
-  auto socket = GetPipeSocket();
+  auto socket = SocketFinder().Connect();
   ASSERT_FALSE(socket.ok());
   EXPECT_EQ(socket.error().text(), "dial unix " + dir.path() + "/discord-ipc-0: not a socket");
 }
 
-TEST(GetPipeSocketTest, APathTooLongIsAnErrorNotATruncation) {
+TEST(ConnectTest, APathTooLongIsAnErrorNotATruncation) {
   testing_support::TempDir dir;
   // A socket file at a path longer than a socket address holds: made at a
   // short path, then moved there.
@@ -152,7 +165,7 @@ TEST(GetPipeSocketTest, APathTooLongIsAnErrorNotATruncation) {
   ASSERT_TRUE(l.ok()) << l.error().text();
   ASSERT_EQ(::rename(dir.File("s").c_str(), (deep + "/discord-ipc-0").c_str()), 0);
   ScopedEnv xdg("XDG_RUNTIME_DIR", deep);
-  auto socket = GetPipeSocket();
+  auto socket = SocketFinder().Connect();
   ASSERT_FALSE(socket.ok());
   EXPECT_NE(socket.error().text().find("socket path too long"), std::string::npos)
       << socket.error().text();

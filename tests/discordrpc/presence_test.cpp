@@ -20,12 +20,14 @@
 #include "discordrpc/payload_reader.h"
 #include "discordrpc/payloads/payloads.h"
 #include "support/log_capture.h"
+#include "support/open_presence.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace discordrpc {
 namespace {
 
+using testing_support::OpenPresence;
 using testing_support::ScopedEnv;
 
 using namespace std::chrono_literals;
@@ -75,7 +77,7 @@ const char kHandshake123[] = R"({"v":"1","client_id":"123"})";
 TEST_F(PresenceTest, HandshakeFirstThenOneCommandPerUpdate) {
   Presence presence("123");
   EXPECT_TRUE(presence.IsClosed());
-  ASSERT_TRUE(presence.Open().ok());
+  ASSERT_TRUE(OpenPresence(presence).ok());
   EXPECT_FALSE(presence.IsClosed());
   common::UnixSocket peer = Accept();
 
@@ -115,7 +117,7 @@ TEST_F(PresenceTest, WithoutAConnectionCallsFailWithoutBrokenPipe) {
   EXPECT_EQ(close.error().text(), "discord-ipc: not connected");
 
   // After a close, too.
-  ASSERT_TRUE(presence.Open().ok());
+  ASSERT_TRUE(OpenPresence(presence).ok());
   ASSERT_TRUE(presence.Close().ok());
   EXPECT_EQ(presence.Update({}).error().text(), "discord-ipc: not connected");
   EXPECT_EQ(presence.Close().error().text(), "discord-ipc: not connected");
@@ -124,7 +126,7 @@ TEST_F(PresenceTest, WithoutAConnectionCallsFailWithoutBrokenPipe) {
 TEST_F(PresenceTest, ConnectFailureLeavesThePresenceClosed) {
   ASSERT_TRUE(listener_.Close().ok());
   Presence presence("123");
-  common::Status s = presence.Open();
+  common::Status s = OpenPresence(presence);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(),
             "dial unix " + dir_.path() + "/snap.discord/discord-ipc-0: stat: No such file or directory");
@@ -133,7 +135,7 @@ TEST_F(PresenceTest, ConnectFailureLeavesThePresenceClosed) {
 
 TEST_F(PresenceTest, WriteAfterTheChatApplicationLeftIsBrokenPipe) {
   Presence presence("123");
-  ASSERT_TRUE(presence.Open().ok());
+  ASSERT_TRUE(OpenPresence(presence).ok());
   {
     common::UnixSocket peer = Accept();
     ASSERT_TRUE(Next(peer).ok());
@@ -147,7 +149,7 @@ TEST_F(PresenceTest, WriteAfterTheChatApplicationLeftIsBrokenPipe) {
 
 TEST_F(PresenceTest, ConcurrentUpdatesArriveAsWholeFrames) {
   Presence presence("123");
-  ASSERT_TRUE(presence.Open().ok());
+  ASSERT_TRUE(OpenPresence(presence).ok());
   common::UnixSocket peer = Accept();
 
   // Frames far larger than the socket buffers, so each write is split into
@@ -189,7 +191,7 @@ TEST_F(PresenceTest, ConcurrentUpdatesArriveAsWholeFrames) {
 
 TEST_F(PresenceTest, CloseReturnsWhileAWriterIsBlocked) {
   Presence presence("123");
-  ASSERT_TRUE(presence.Open().ok());
+  ASSERT_TRUE(OpenPresence(presence).ok());
   common::UnixSocket peer = Accept();
   ASSERT_TRUE(Next(peer).ok());
 
@@ -218,7 +220,7 @@ TEST_F(PresenceTest, CloseReturnsWhileAWriterIsBlocked) {
 
 TEST_F(PresenceTest, RepliesAreReadAndDropped) {
   Presence presence("123");
-  ASSERT_TRUE(presence.Open().ok());
+  ASSERT_TRUE(OpenPresence(presence).ok());
   common::UnixSocket peer = Accept();
   ASSERT_TRUE(Next(peer).ok());
 
@@ -251,7 +253,7 @@ TEST_F(PresenceTest, RepliesAreReadAndDropped) {
 TEST_F(PresenceTest, LogsErrorRepliesAndTheCloseMessage) {
   testing_support::LogCapture log;
   Presence presence("123");
-  ASSERT_TRUE(presence.Open().ok());
+  ASSERT_TRUE(OpenPresence(presence).ok());
   common::UnixSocket peer = Accept();
   ASSERT_TRUE(Next(peer).ok());
 
@@ -294,7 +296,7 @@ TEST_F(PresenceTest, HandshakeStaysFirstWhenUpdatesRaceOpen) {
         }
       });
     }
-    ASSERT_TRUE(presence.Open().ok());
+    ASSERT_TRUE(OpenPresence(presence).ok());
     common::UnixSocket peer = Accept();
     auto first = Next(peer);
     give_up = !first.ok();
@@ -314,11 +316,11 @@ TEST_F(PresenceTest, HandshakeStaysFirstWhenUpdatesRaceOpen) {
 
 TEST_F(PresenceTest, OpenClosesTheConnectionItReplaces) {
   Presence presence("123");
-  ASSERT_TRUE(presence.Open().ok());
+  ASSERT_TRUE(OpenPresence(presence).ok());
   common::UnixSocket first = Accept();
   ASSERT_TRUE(Next(first).ok());
 
-  ASSERT_TRUE(presence.Open().ok());
+  ASSERT_TRUE(OpenPresence(presence).ok());
   common::UnixSocket second = Accept();
   auto hs = Next(second);
   ASSERT_TRUE(hs.ok()) << hs.error().text();
@@ -334,9 +336,11 @@ TEST_F(PresenceTest, OpenClosesTheConnectionItReplaces) {
   ASSERT_TRUE(cmd.ok()) << cmd.error().text();
   EXPECT_EQ(cmd->opcode, 1);
 
-  // An Open that cannot connect still lets go of the stored connection.
+  // A connect that fails after the stored connection was closed (as the
+  // bridge closes it before it connects again) leaves the presence closed.
   ASSERT_TRUE(listener_.Close().ok());
-  ASSERT_FALSE(presence.Open().ok());
+  ASSERT_TRUE(presence.Close().ok());
+  ASSERT_FALSE(OpenPresence(presence).ok());
   EXPECT_TRUE(presence.IsClosed());
   end = Next(second);
   ASSERT_FALSE(end.ok());
@@ -351,7 +355,7 @@ TEST_F(PresenceTest, APathTooLongIsAConnectError) {
   ASSERT_EQ(::rename(dir_.File("discord-ipc-0").c_str(), (deep + "/discord-ipc-0").c_str()), 0);
   ScopedEnv env("XDG_RUNTIME_DIR", deep);
   Presence presence("123");
-  common::Status s = presence.Open();
+  common::Status s = OpenPresence(presence);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().text().find("socket path too long"), std::string::npos) << s.error().text();
   EXPECT_TRUE(presence.IsClosed());
@@ -362,6 +366,8 @@ TEST_F(PresenceTest, APathTooLongIsAConnectError) {
 
 namespace discordrpc {
 namespace {
+
+using testing_support::OpenPresence;
 
 // A chat application that has gone by the time the handshake is written:
 // the connect reaches a socket whose other end is already closed.
@@ -374,7 +380,7 @@ common::Result<common::UnixSocket> DialGone(const std::string&) {
 
 TEST_F(PresenceTest, AHandshakeThatCannotBeWrittenLeavesThePresenceClosed) {
   Presence presence("123", DialGone);
-  common::Status s = presence.Open();
+  common::Status s = OpenPresence(presence);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().IsBrokenPipe()) << s.error().text();
   // Counted as closed, so no update is written to it.
@@ -384,7 +390,7 @@ TEST_F(PresenceTest, AHandshakeThatCannotBeWrittenLeavesThePresenceClosed) {
 
 TEST_F(PresenceTest, APingIsAnsweredWithAPongOfTheSamePayload) {
   Presence presence("123");
-  ASSERT_TRUE(presence.Open().ok());
+  ASSERT_TRUE(OpenPresence(presence).ok());
   common::UnixSocket peer = Accept();
   ASSERT_TRUE(Next(peer).ok());
   // Pings while large updates are being written: every frame comes whole.
@@ -426,7 +432,7 @@ TEST_F(PresenceTest, ARefusalRepeatedIsLoggedOnceAndTold) {
   // The chat application answers the handshake with a close frame, three
   // times; then it takes an activity, then refuses once more.
   for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(presence.Open().ok());
+    ASSERT_TRUE(OpenPresence(presence).ok());
     common::UnixSocket peer = Accept();
     ASSERT_TRUE(Next(peer).ok());
     ASSERT_TRUE(Reply(peer, Opcode::kClose, refusal).ok());
@@ -440,7 +446,7 @@ TEST_F(PresenceTest, ARefusalRepeatedIsLoggedOnceAndTold) {
   }
   EXPECT_TRUE(log.Quiet());
 
-  ASSERT_TRUE(presence.Open().ok());
+  ASSERT_TRUE(OpenPresence(presence).ok());
   {
     common::UnixSocket peer = Accept();
     ASSERT_TRUE(Next(peer).ok());
@@ -461,7 +467,7 @@ TEST_F(PresenceTest, ARefusalRepeatedIsLoggedOnceAndTold) {
   ASSERT_TRUE(presence.Close().ok());
   EXPECT_EQ(presence.LastReception(), Reception::kShown);
 
-  ASSERT_TRUE(presence.Open().ok());
+  ASSERT_TRUE(OpenPresence(presence).ok());
   common::UnixSocket peer = Accept();
   ASSERT_TRUE(Next(peer).ok());
   ASSERT_TRUE(Reply(peer, Opcode::kClose, refusal).ok());

@@ -14,6 +14,7 @@
 
 #include "discordrpc/activity.h"
 #include "discordrpc/presence.h"
+#include "support/open_presence.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -21,6 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::OpenPresence;
 using testing_support::Process;
 
 constexpr auto kWait = 10s;
@@ -58,7 +60,7 @@ TEST_F(PresenceAgainstMonitorTest, UpdateArrivesAsTheSetActivityPayload) {
   auto monitor = StartMonitor({"--json"}, "# listening on ");
   ASSERT_TRUE(monitor);
   discordrpc::Presence presence("123");
-  ASSERT_TRUE(presence.Open().ok());
+  ASSERT_TRUE(OpenPresence(presence).ok());
   ASSERT_TRUE(monitor->WaitForLine(R"({"v":"1","client_id":"123"})", kWait)) << monitor->Output();
   ASSERT_TRUE(monitor->WaitForLine("# [1] handshake ok (client id 123)", kWait));
 
@@ -89,7 +91,7 @@ TEST_F(PresenceAgainstMonitorTest, UpdateShowsAsACard) {
   auto monitor = StartMonitor({}, "listening on ");
   ASSERT_TRUE(monitor);
   discordrpc::Presence presence("123");
-  ASSERT_TRUE(presence.Open().ok());
+  ASSERT_TRUE(OpenPresence(presence).ok());
   ASSERT_TRUE(presence.Update(TypicalActivity(std::chrono::system_clock::now() + 205s)).ok());
   ASSERT_TRUE(monitor->WaitForLine("╰─", kWait)) << monitor->Output();
 

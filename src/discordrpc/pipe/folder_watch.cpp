@@ -3,11 +3,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace discordrpc::pipe {
@@ -27,6 +28,17 @@ std::string Parent(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The last part of `path`.
+std::string Leaf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(std::exchange(fd, -1));
 }
@@ -38,67 +50,212 @@ void Drain(int fd) {
   }
 }
 
+// Waits for `fds` as poll does, until `until` when given; EINTR waits on.
+int PollUntil(pollfd* fds, nfds_t n, std::optional<std::chrono::steady_clock::time_point> until) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 24 * 3600 * 1000));
+    }
+    const int rc = ::poll(fds, n, timeout_ms);
+    if (rc >= 0 || errno != EINTR) return rc;
+  }
+}
+
 }  // namespace
 
-FolderWatch::FolderWatch() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+NotificationCalls SystemNotificationCalls() {
+  return NotificationCalls{
+      [] { return ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK); },
+      [](int fd, const char* path, uint32_t mask) { return ::inotify_add_watch(fd, path, mask); },
+  };
+}
+
+FolderWatch::FolderWatch(NotificationCalls calls)
+    : calls_(std::move(calls)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 FolderWatch::~FolderWatch() {
   CloseFd(inotify_fd_);
   CloseFd(wake_fd_);
 }
 
-common::Status FolderWatch::Watch(const std::vector<std::string>& folders, bool removals) {
-  const uint32_t events = removals ? kEvents | kRemovals : kEvents;
-  // A fresh instance drops the old watches and any change already queued.
-  CloseFd(inotify_fd_);
+common::Result<size_t> FolderWatch::Watch(const std::vector<WatchedFolder>& folders, bool removals) {
   if (wake_fd_ < 0) return common::Error::System("eventfd", EMFILE);
-  inotify_fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (inotify_fd_ < 0) return common::Error::System("inotify_init1", errno);
-  for (const std::string& folder : folders) {
-    std::string at = folder;
-    for (;;) {
-      // A stand-in parent only needs to tell what appears in it. Masks add
-      // up: a folder may be watched itself and stand in for another.
-      const uint32_t mask = (at == folder ? events : kEvents) | IN_MASK_ADD;
-      if (::inotify_add_watch(inotify_fd_, at.c_str(), mask) >= 0) break;
-      const int err = errno;
-      // Not there (yet): its parent tells when it comes. Any other failure
-      // (no right to read it, no watches left) would leave a change unseen.
-      const std::string parent = Parent(at);
-      if ((err != ENOENT && err != ENOTDIR) || parent == at) {
-        CloseFd(inotify_fd_);
-        return common::Error::System("inotify_add_watch " + at, err);
+  if (inotify_fd_ < 0) {
+    inotify_fd_ = calls_.init();
+    if (inotify_fd_ < 0) return common::Error::System("inotify_init1", errno);
+  }
+  removals_ = removals;
+  // What each folder to watch is watched for: its own names, or, for one
+  // not there, the name on the way to it in the nearest parent that is.
+  std::vector<Entry> want;
+  auto entry_for = [&](const std::string& path) -> Entry& {
+    for (Entry& e : want) {
+      if (e.path == path) return e;
+    }
+    want.push_back(Entry{-1, path, false, false, {}});
+    return want.back();
+  };
+  for (const WatchedFolder& folder : folders) {
+    if (IsFolder(folder.path)) {
+      Entry& e = entry_for(folder.path);
+      e.own = true;
+      e.all_names = e.all_names || folder.all_names;
+      continue;
+    }
+    std::string at = folder.path;
+    for (std::string parent = Parent(at); parent != at; at = parent, parent = Parent(at)) {
+      if (IsFolder(parent)) {
+        Entry& e = entry_for(parent);
+        const std::string name = Leaf(at);
+        if (std::find(e.on_the_way.begin(), e.on_the_way.end(), name) == e.on_the_way.end()) {
+          e.on_the_way.push_back(name);
+        }
+        break;
       }
-      at = parent;
     }
   }
-  return {};
+  // A flooded folder is looked at, not watched, until its rest is over.
+  const auto now = std::chrono::steady_clock::now();
+  flooded_.erase(std::remove_if(flooded_.begin(), flooded_.end(), [&](const Flooded& f) { return f.until <= now; }),
+                 flooded_.end());
+  want.erase(std::remove_if(want.begin(), want.end(), [&](const Entry& e) {
+               return std::any_of(flooded_.begin(), flooded_.end(), [&](const Flooded& f) { return f.path == e.path; });
+             }),
+             want.end());
+  size_t added = 0;
+  for (Entry& e : want) {
+    const uint32_t mask = e.own && removals ? kEvents | kRemovals : kEvents;
+    e.wd = calls_.add_watch(inotify_fd_, e.path.c_str(), mask);
+    if (e.wd < 0) {
+      const int err = errno;
+      // Gone since we looked: its parent's notification brings us back.
+      if (err == ENOENT || err == ENOTDIR) {
+        ++added;
+        continue;
+      }
+      // No right to read it, no watches left: a change would go unseen.
+      removeAll();
+      return common::Error::System("inotify_add_watch " + e.path, err);
+    }
+    const auto before = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& old) {
+      return old.wd == e.wd && old.path == e.path;
+    });
+    if (before == entries_.end() || (e.own && !before->own)) ++added;
+  }
+  want.erase(std::remove_if(want.begin(), want.end(), [](const Entry& e) { return e.wd < 0; }), want.end());
+  for (const Entry& old : entries_) {
+    const bool kept = std::any_of(want.begin(), want.end(), [&](const Entry& e) { return e.wd == old.wd; });
+    if (!kept) ::inotify_rm_watch(inotify_fd_, old.wd);
+  }
+  entries_ = std::move(want);
+  return added;
+}
+
+bool FolderWatch::matters(int wd, uint32_t mask, std::string_view name) {
+  if ((mask & IN_Q_OVERFLOW) != 0) return true;  // Some were lost: look again.
+  for (Entry& e : entries_) {
+    if (e.wd != wd) continue;
+    // The folder itself went away.
+    if ((mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) return true;
+    if (name.empty()) return false;
+    if (std::find(e.on_the_way.begin(), e.on_the_way.end(), name) != e.on_the_way.end()) return true;
+    if (e.own && (e.all_names || UsedName(name)) &&
+        ((mask & (IN_CREATE | IN_MOVED_TO)) != 0 || (removals_ && (mask & kRemovals) != 0))) {
+      return true;
+    }
+    ++e.noise;
+    return false;
+  }
+  return false;  // A watch removed since, or its end (IN_IGNORED).
+}
+
+void FolderWatch::restFlooded() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (std::exchange(it->noise, 0) <= kFloodNames) {
+      ++it;
+      continue;
+    }
+    ::inotify_rm_watch(inotify_fd_, it->wd);
+    flooded_.push_back(Flooded{it->path, now + kFloodRest});
+    it = entries_.erase(it);
+  }
+}
+
+bool FolderWatch::readMatters() {
+  alignas(inotify_event) char buf[64 * 1024];
+  bool any = false;
+  for (;;) {
+    const ssize_t n = ::read(inotify_fd_, buf, sizeof(buf));
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      inotify_event ev;
+      std::memcpy(&ev, buf + at, sizeof(ev));
+      const char* name = buf + at + sizeof(ev);
+      any = any || matters(ev.wd, ev.mask, ev.len > 0 ? std::string_view(name, ::strnlen(name, ev.len))
+                                                      : std::string_view());
+      at += static_cast<ssize_t>(sizeof(ev) + ev.len);
+    }
+  }
+  restFlooded();
+  return any;
 }
 
 bool FolderWatch::Wait(std::stop_token stop,
                        std::optional<std::chrono::steady_clock::time_point> until) {
   std::stop_callback wake_on_stop(stop, [this] { Wake(); });
+  flood_look_ = false;
   pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
   const nfds_t n = inotify_fd_ >= 0 ? 2 : 1;
   while (!stop.stop_requested()) {
-    int timeout_ms = -1;
-    if (until) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          *until - std::chrono::steady_clock::now());
-      timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 24 * 3600 * 1000));
+    // While a folder is flooded, a look now and then stands in for its
+    // notifications.
+    std::optional<std::chrono::steady_clock::time_point> end = until;
+    if (!flooded_.empty()) {
+      const auto look = std::chrono::steady_clock::now() + kFloodLook;
+      end = end ? std::min(*end, look) : look;
     }
-    const int rc = ::poll(fds, n, timeout_ms);
-    if (rc > 0 || (rc == 0 && timeout_ms >= 0)) break;
-    // EINTR: wait again. Anything else (out of memory) gets a look, as a
-    // change would.
-    if (rc < 0 && errno != EINTR) break;
+    const int rc = PollUntil(fds, n, end);
+    flood_look_ = rc == 0 && end != until;
+    // A time-out, a Wake, or a failure (out of memory, which gets a look as
+    // a change would).
+    if (rc <= 0 || (fds[0].revents & POLLIN) != 0 || n == 1) break;
+    // Let what comes with the first pile up, then read it all at once: a
+    // flood of names costs a few wake-ups a second, not one per name.
+    pollfd wake = {wake_fd_, POLLIN, 0};
+    const auto pause_end = std::chrono::steady_clock::now() + kBatchPause;
+    if (PollUntil(&wake, 1, end ? std::min(*end, pause_end) : pause_end) != 0) break;
+    if (readMatters() || !flooded_.empty()) break;
   }
   Drain(wake_fd_);
-  if (inotify_fd_ >= 0) Drain(inotify_fd_);
   return !stop.stop_requested();
 }
 
-void FolderWatch::Unwatch() { CloseFd(inotify_fd_); }
+std::vector<std::string> FolderWatch::FloodedFolders() const {
+  std::vector<std::string> out;
+  for (const Flooded& f : flooded_) out.push_back(f.path);
+  return out;
+}
+
+bool FolderWatch::RestOver() const {
+  const auto now = std::chrono::steady_clock::now();
+  return std::any_of(flooded_.begin(), flooded_.end(), [&](const Flooded& f) { return f.until <= now; });
+}
+
+void FolderWatch::removeAll() {
+  for (const Entry& e : entries_) ::inotify_rm_watch(inotify_fd_, e.wd);
+  entries_.clear();
+}
+
+void FolderWatch::Unwatch() {
+  if (inotify_fd_ < 0) return;
+  removeAll();
+  flooded_.clear();
+  // What came before matters no longer.
+  (void)readMatters();
+}
 
 void FolderWatch::Wake() {
   if (wake_fd_ >= 0) (void)::eventfd_write(wake_fd_, 1);

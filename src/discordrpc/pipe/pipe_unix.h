@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +27,6 @@ std::string JoinClean(std::string_view dir, std::string_view name);
 
 // The socket the chat application listens on: SocketDir()/discord-ipc-0.
 std::string PrimarySocketPath();
-
-// The first place to try: the primary path, or, when nothing exists there
-// (stat fails with ENOENT), SocketDir()/snap.discord/discord-ipc-0. The
-// first of SocketFinder's places.
-std::string ChooseSocketPath();
 
 // The folders the search starts from. Empty texts stand for unset
 // variables; `tmp` is "/tmp" but for tests.
@@ -58,10 +52,27 @@ struct FoundSocket {
   bool operator==(const FoundSocket&) const = default;
 };
 
-// A connection made by SocketFinder::Connect and the path it was made to.
+// A folder to watch for the search (SocketFinder::WatchFolders), and which
+// of the names that appear in it matter: every name (the sandboxes' id
+// folders appear in app/ and .flatpak/), or only those the search uses.
+struct WatchedFolder {
+  std::string path;
+  bool all_names = false;
+  bool operator==(const WatchedFolder&) const = default;
+};
+
+// Whether `name` is one the search uses in a folder it reads: a socket
+// (discord-ipc-0 to -9) or a folder it goes down into (snap.discord, app,
+// .flatpak, xdg-run).
+bool UsedName(std::string_view name);
+
+// A connection made by SocketFinder::Connect: the socket, the path it was
+// made to, and what the look that found it found (every socket there, in
+// search order).
 struct PipeConnection {
   common::UnixSocket socket;
   std::string path;
+  std::vector<FoundSocket> found;
 };
 
 // Connects to a socket path; the default is common::UnixSocket::Connect
@@ -72,8 +83,9 @@ common::Result<common::UnixSocket> Dial(const std::string& path);
 // Finds the chat application's socket without creating a socket for a path
 // that does not exist. The places, in the order they are tried:
 //
-//  1. ChooseSocketPath(): the first choice, <first>/discord-ipc-0 or the
-//     Snap path, where <first> is SocketDir();
+//  1. the first choice: <first>/discord-ipc-0, or, when nothing exists
+//     there (stat fails with ENOENT), <first>/snap.discord/discord-ipc-0,
+//     where <first> is SocketDir();
 //  2. <first>/discord-ipc-1 ... discord-ipc-9, then
 //     <first>/snap.discord/discord-ipc-0 when that was not the first choice;
 //  3. when XDG_RUNTIME_DIR is set: <it>/app/<id>/discord-ipc-<n> for every
@@ -87,12 +99,12 @@ common::Result<common::UnixSocket> Dial(const std::string& path);
 // the first choice it must also belong to this user: TMPDIR and /tmp may be
 // shared with other users, and what the bridge sends tells what is playing.
 //
-// Cost: an attempt asks the file system for the status of each folder it
-// reads (three or four when nothing is there) and reads a folder's names
-// only when the folder has changed since it was read; it stats only names
-// that are there. A folder changed less than 200 ms before it was read is
-// read again next time, since its time stamp may not show a change made
-// within the same clock tick.
+// Cost: a look asks for the status of each place whose folder exists (a
+// folder that cannot be examined counts as existing) and reads the names of
+// app/ and .flatpak/ only, the few folders where the names are not known
+// beforehand; a folder crowded with other files (TMPDIR, /tmp) costs no
+// more than an empty one. A caller that watches the folders for changes
+// (WatchFolders) looks only when something there changed.
 //
 // Not thread-safe: one thread at a time.
 class SocketFinder {
@@ -108,81 +120,54 @@ class SocketFinder {
 
   // The places that hold a socket now (as defined above), in order.
   std::vector<FoundSocket> Look();
+  // The same, only among the places in `folders` and below them.
+  std::vector<FoundSocket> LookIn(const std::vector<std::string>& folders);
 
   // Connects to the first place Look finds that accepts a connection. When
   // none does, the error is the first choice's: its connect error, or
   // "dial unix <path>: stat: <reason>" / "dial unix <path>: not a socket".
   common::Result<PipeConnection> Connect(const Dialer& dial = Dial);
 
-  // The folders whose names decide the search (for a caller that watches
-  // them for changes), in search order: those that exist now.
+  // The folders whose names decide the search, in search order: those that
+  // exist now.
   std::vector<std::string> Folders();
 
   // The folders to watch so that every change that matters to the search
   // is seen: the roots that are set and, below the runtime folder, the
   // sandboxes' app/ and .flatpak/, there or not (a watcher stands a parent
-  // in for one that is not), then Folders().
-  std::vector<std::string> WatchFolders();
+  // in for one that is not), then Folders(). The folders that exist are
+  // examined when this is called: a caller that watches them, then calls
+  // this again and gets no folder it does not watch yet, has missed no
+  // folder made in between.
+  std::vector<WatchedFolder> WatchFolders();
 
  private:
-  // What a folder held when it was read: the names that matter to the
-  // search, or nothing known when it could not be read.
-  struct Listing {
-    // The Look that last asked for the folder's status.
-    unsigned checked = 0;
-    bool exists = false;
-    // False when the folder exists but its names could not be read; every
-    // name is then asked for one by one.
-    bool known = false;
-    std::vector<std::string> names;
-    // The folder's status when read, and whether it may be trusted later.
-    dev_t dev = 0;
-    ino_t ino = 0;
-    struct timespec mtime = {};
-    bool settled = false;
-  };
-
-  // One place: `name` in `folder`. `parent`, when not empty, is the folder
-  // above `folder` that must list `leaf` (the folder's own name).
+  // One place: `name` in `folder`.
   struct Place {
     std::string folder;
-    std::string name;
     std::string path;
-    std::string parent;
-    std::string leaf;
     bool first_choice = false;
   };
 
   SearchRoots roots() const;
-  // The folder's listing, read again when it changed. `all_names`: keep
-  // every name (the id folders), else only the names the search uses.
-  const Listing& list(const std::string& folder, bool all_names);
-  // Whether the place may exist: false when a listing shows it cannot.
-  bool mayExist(const Place& place);
-  // Starts a new look: each folder's status is asked for once per look.
+  // The places in `folders` and below them, or all when it is empty.
+  std::vector<FoundSocket> look(const std::vector<std::string>& folders);
+  // Sets folders_ and the roots from the environment or fixed_roots_.
   void begin();
-  // Whether the top folders hold none of the names the search uses.
-  bool quiet();
   std::vector<Place> places();
   void addFolderGroup(std::vector<Place>& out, const std::string& folder, bool with_first_choice);
   void addIdFolders(std::vector<Place>& out, const std::string& runtime_dir);
 
   std::optional<SearchRoots> fixed_roots_;
-  std::optional<SearchRoots> last_roots_;
-  std::map<std::string, Listing> listings_;
+  SearchRoots roots_;
   // The top folders in search order (the first folder, then TMPDIR and
-  // /tmp when they differ), and the first choice when nothing is there.
+  // /tmp when they differ).
   std::vector<std::string> folders_;
-  std::string quiet_first_choice_;
-  unsigned look_ = 0;
   // The first choice of the last Look and why it was not found: an errno
   // value, or 0 when it exists but is not a socket (or it was found).
   std::string first_choice_;
   int first_choice_errno_ = 0;
 };
-
-// Connects with a fresh SocketFinder over the environment's roots.
-common::Result<common::UnixSocket> GetPipeSocket();
 
 }  // namespace discordrpc::pipe
 
