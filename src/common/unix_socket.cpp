@@ -179,11 +179,19 @@ Result<std::optional<size_t>> UnixSocket::TryRead(char* buf, size_t n) const {
 }
 
 Result<bool> UnixSocket::WaitReadable(std::chrono::milliseconds timeout) const {
+  return waitFor(POLLIN, timeout);
+}
+
+Result<bool> UnixSocket::WaitWritable(std::chrono::milliseconds timeout) const {
+  return waitFor(POLLOUT, timeout);
+}
+
+Result<bool> UnixSocket::waitFor(short events, std::chrono::milliseconds timeout) const {
   // The clock is read only when a signal cuts the wait short.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::chrono::milliseconds left = timeout;
   for (;;) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_, events, 0};
     int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
     if (rc > 0) return true;
     if (rc == 0) return false;

@@ -75,6 +75,9 @@ class UnixSocket {
   // Blocks until the socket is readable (data or end of stream) or `timeout`
   // passes. Returns true when readable.
   Result<bool> WaitReadable(std::chrono::milliseconds timeout) const;
+  // Likewise until there is room to write (or the peer has gone, which the
+  // next send tells).
+  Result<bool> WaitWritable(std::chrono::milliseconds timeout) const;
 
   // Shuts both directions down: a thread blocked in Read sees end of stream
   // and one blocked in WriteAll gets an error. The descriptor stays open.
@@ -85,6 +88,9 @@ class UnixSocket {
   Status Close();
 
  private:
+  // Polls for `events` until `timeout`; true when they came.
+  Result<bool> waitFor(short events, std::chrono::milliseconds timeout) const;
+
   int fd_ = -1;
   std::string name_;
 };

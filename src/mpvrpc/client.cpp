@@ -93,6 +93,7 @@ common::Status Client::adopt(common::UnixSocket sock, std::string_view name) {
   socket_ = std::move(sock);
   path_ = std::string(name);
   broken_.reset();
+  unsent_.clear();
   line_.clear();
   unread_.clear();
   skipping_ = false;
@@ -119,13 +120,54 @@ Reply<nlohmann::json> Client::exchange(int64_t id, std::string_view line) {
                                                 common::Error::System("write unix", EPIPE)));
   }
   if (broken_) return Answer::NoAnswer(*broken_);
-  if (common::Status s = socket_.WriteAll(line); !s) return Answer::NoAnswer(s.error());
-  common::Result<response> reply = readloop(id, Clock::now() + reply_timeout_);
+  const Clock::time_point deadline = Clock::now() + reply_timeout_;
+  common::Result<bool> written = write(line, deadline);
+  if (!written) {
+    // A reset is the player gone, as a broken pipe is.
+    if (written.error().sys_errno() == ECONNRESET) {
+      return Answer::NoAnswer(fail(common::Error::Wrap(
+          "mpv-ipc: connection to the player lost", common::Error::System(written.error().text(), EPIPE))));
+    }
+    return Answer::NoAnswer(written.error());
+  }
+  if (!*written) return Answer::NoAnswer(noReply(id));
+  common::Result<response> reply = readloop(id, deadline);
   if (!reply) return Answer::NoAnswer(reply.error());
   if (reply->Error != "success") {
     return Answer::Refusal(common::Error::Message(std::move(reply->Error)));
   }
   return std::move(reply->Data);
+}
+
+common::Result<bool> Client::write(std::string_view line, Clock::time_point deadline) {
+  std::string_view out = line;
+  if (!unsent_.empty()) {
+    unsent_.append(line);
+    out = unsent_;
+  }
+  size_t sent = 0;
+  for (;;) {
+    common::Result<size_t> n = socket_.TrySend(out.substr(sent));
+    if (!n) return n.error();
+    sent += *n;
+    if (sent == out.size()) {
+      unsent_.clear();
+      return true;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    common::Result<bool> room = left.count() > 0 ? socket_.WaitWritable(left) : common::Result<bool>(false);
+    if (!room) return room.error();
+    if (!*room) {
+      // The rest goes out first next time: mpv then reads whole lines.
+      unsent_ = std::string(out.substr(sent));
+      return false;
+    }
+  }
+}
+
+common::Error Client::noReply(int64_t id) const {
+  return common::Error::Message("mpv-ipc: no reply to request " + std::to_string(id) + " within " +
+                                FormatDuration(reply_timeout_));
 }
 
 Reply<Value> Client::GetProperty(std::string_view name) {
@@ -168,8 +210,7 @@ common::Result<response> Client::readloop(int64_t id, Clock::time_point deadline
     first = false;
     if (left.count() <= 0) {
       // Given up: a reply that still comes is passed over by a later call.
-      return common::Error::Message("mpv-ipc: no reply to request " + std::to_string(id) +
-                                    " within " + FormatDuration(reply_timeout_));
+      return noReply(id);
     }
     // Waiting in poll rather than in the read itself: a read blocked on a
     // Unix stream socket is also woken when the player takes our request

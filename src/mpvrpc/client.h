@@ -119,8 +119,12 @@ class Client : public Properties {
   //    read error), an error wrapping EPIPE, both for a call that was waiting
   //    and for every later call, so IsBrokenPipe() holds;
   //  - "mpv-ipc: no reply to request N within 2s" when the connection stays
-  //    open but no matching reply comes within the reply time-out; a late
-  //    reply to that request is dropped;
+  //    open but no matching reply comes within the reply time-out, which
+  //    bounds the write of the request too (an mpv that reads nothing); a
+  //    late reply to that request is dropped;
+  //  - once the player has reset the connection (ECONNRESET, as when mpv
+  //    quits with a request of ours unread), an error wrapping EPIPE, as
+  //    for a broken pipe;
   //  - an error wrapping EPIPE on a closed client.
   [[nodiscard]] common::Result<nlohmann::json> Call(std::string_view name,
                                                     std::vector<std::string> args);
@@ -146,6 +150,12 @@ class Client : public Properties {
   Reply<nlohmann::json> query(std::string_view command, std::string_view name);
   // Writes the request line `line` for request `id` and waits for its reply.
   Reply<nlohmann::json> exchange(int64_t id, std::string_view line);
+  // Writes what is left of earlier request lines, then `line`, waiting for
+  // room until `deadline`; what does not go out by then is kept for the
+  // next call. False when the deadline passed first.
+  common::Result<bool> write(std::string_view line, std::chrono::steady_clock::time_point deadline);
+  // The error a call gets for request `id` when nothing came in time.
+  common::Error noReply(int64_t id) const;
   // Reads and decodes lines until the reply to request `id` comes, the
   // player's end goes, or `deadline` passes.
   common::Result<response> readloop(int64_t id, std::chrono::steady_clock::time_point deadline);
@@ -164,6 +174,9 @@ class Client : public Properties {
   // The request line being written, kept so that a query allocates nothing
   // for it.
   std::string request_line_;
+  // The bytes of request lines that an mpv not reading left unsent: they
+  // go out first with the next call, so that no line is cut.
+  std::string unsent_;
   // The part of the current line read so far.
   std::string line_;
   // Bytes read after the reply that ended the last call, not yet taken

@@ -1,0 +1,83 @@
+// The player link when mpv misbehaves at the socket: an mpv that stops
+// reading our requests, and one that resets the connection.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "common/unix_socket.h"
+#include "mpvrpc/client.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace mpvrpc {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// mpv alive but reading nothing: its socket fills up (a small buffer makes
+// that quick), and then each call still ends within its bound, with the
+// "no reply" error, never blocking the calling thread in the write.
+TEST(ClientBoundsTest, AnMpvThatStopsReadingCostsEachCallItsBoundAndNeverBlocksTheWrite) {
+  auto pair = common::UnixSocket::Pair();
+  ASSERT_TRUE(pair.ok()) << pair.error().text();
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(pair->first.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  // The client takes the descriptor over, as it does mpv's when mpv starts
+  // the program.
+  const int fd = ::dup(pair->first.fd());
+  ASSERT_GE(fd, 0);
+  (void)pair->first.Close();
+  Client client(milliseconds(100));
+  ASSERT_TRUE(client.OpenInherited(std::to_string(fd)).ok());
+  // Far more request bytes than the buffer holds.
+  auto calls = std::async(std::launch::async, [&] {
+    for (int i = 1; i <= 80; ++i) {
+      Reply<Value> r = client.GetProperty("a-property-name-long-enough-to-fill-the-buffer-soon");
+      if (r.ok() || r.answered()) return std::string("call ") + std::to_string(i) + " answered";
+      const std::string want = "mpv-ipc: no reply to request " + std::to_string(i) + " within 100ms";
+      if (r.error().text() != want) return r.error().text() + " (wanted " + want + ")";
+    }
+    return std::string();
+  });
+  // 80 bounds of 100 ms, with room for a slow machine.
+  const bool ended = calls.wait_for(seconds(60)) == std::future_status::ready;
+  if (!ended) (void)pair->second.Close();  // So that a blocked write ends.
+  ASSERT_TRUE(ended) << "a call blocked in its write";
+  EXPECT_EQ(calls.get(), "");
+}
+
+// mpv goes with a request of ours unread: the connection is reset, which
+// means the player has gone, as a broken pipe does: the program stops in
+// order, with no error line.
+TEST(ClientBoundsTest, AResetFromMpvIsAnOrderlyStop) {
+  testing_support::TempDir dir;
+  auto listener = common::UnixListener::Listen(dir.File("mpv.sock"));
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  auto bridge = testing_support::Process::Start(MPV_PRESENCE_BINARY, {dir.File("mpv.sock"), "123"},
+                                                {{"XDG_RUNTIME_DIR", dir.File("none")}, {"TMPDIR", dir.File("none")}});
+  ASSERT_TRUE(bridge.ok()) << bridge.error().text();
+  auto conn = listener->Accept();
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  // The first request comes; it is left unread, its reply is written, and
+  // the connection closed: the bridge reads the reply, and its next
+  // request meets the reset.
+  auto readable = conn->WaitReadable(milliseconds(10000));
+  ASSERT_TRUE(readable.ok() && *readable);
+  ASSERT_TRUE(conn->WriteAll("{\"data\":\"mpv 0.35.1\",\"error\":\"success\",\"request_id\":1}\n").ok());
+  ASSERT_TRUE(conn->Close().ok());
+  const auto exit = (*bridge)->WaitForExit(milliseconds(10000));
+  ASSERT_TRUE(exit.has_value()) << (*bridge)->Output();
+  EXPECT_EQ(*exit, (testing_support::Process::Exit{true, 0, 0})) << (*bridge)->Output();
+  EXPECT_EQ((*bridge)->Lines(), (std::vector<std::string>{"(mpv-ipc): connected", "(mpv-ipc): disconnected"}));
+}
+
+}  // namespace
+}  // namespace mpvrpc
