@@ -1,16 +1,24 @@
 #include "mpvrpc/client.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/unix_socket.h"
+#include "mpvrpc/pipe/pipe_unix.h"
 #include "support/fake_mpv.h"
 #include "support/temp_dir.h"
 
@@ -146,9 +154,14 @@ TEST_F(ClientTest, TurnsRepliesIntoValuesOrErrors) {
       {"line longer than the read buffer", true,
        [&long_text](int64_t id) { return FakeMpv::Reply(id, long_text); }, true, Value::Text(long_text), ""},
       {"reply in pieces", false,
-       [](int64_t id) {
-         return std::string(R"({"data":)") + "[1,2]," + R"("error":"success",)" +
-                R"("request_id":)" + Id(id) + "}\n";
+       [this](int64_t id) {
+         // Three writes with pauses between them, so that the call reads
+         // the line in three parts.
+         EXPECT_TRUE(mpv_.Send(R"({"data":[1,)").ok());
+         std::this_thread::sleep_for(50ms);
+         EXPECT_TRUE(mpv_.Send(R"(2],"error":"succ)").ok());
+         std::this_thread::sleep_for(50ms);
+         return R"(ess","request_id":)" + Id(id) + "}\n";
        },
        true, Value::Other(), ""},
   };
@@ -270,20 +283,58 @@ TEST(ClientTimeout, TheDefaultBoundIsTwoSeconds) {
             "error \"mpv-ipc: no reply to request 1 within 2s\"");
 }
 
-TEST_F(ClientTest, CloseWakesAReaderBlockedOnALiveConnection) {
+TEST(ClientLineLimit, AReplyLineOfSixteenMebibytesIsKeptAndOneByteMoreIsSkipped) {
+  // The longest line kept, without its newline.
+  constexpr size_t kLimit = 16 << 20;
+  // A reply to `id` whose line, without its newline, is `size` bytes long.
+  const auto reply_of_size = [](int64_t id, size_t size) {
+    const size_t frame = FakeMpv::Reply(id, "").size() - 1;
+    return FakeMpv::Reply(id, std::string(size - frame, 'x'));
+  };
+  struct Case {
+    const char* name;
+    size_t size;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a line as long as the limit is the reply", kLimit, true},
+      {"a line one byte longer is skipped, and the next reply taken", kLimit + 1, false},
+  };
+  for (const Case& c : cases) {
+    FakeMpv mpv;
+    mpv.SetHandler([&](const FakeMpv::Request& r) {
+      return reply_of_size(r.id, c.size) + FakeMpv::Reply(r.id, "short");
+    });
+    // Time enough to read and decode the long line on a loaded machine.
+    Client client(60s);
+    ASSERT_TRUE(client.Open(mpv.path()).ok()) << c.name;
+    Reply<std::string> r = client.GetPropertyString("p");
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+    if (c.kept) {
+      EXPECT_EQ(r->size(), c.size - (FakeMpv::Reply(1, "").size() - 1)) << c.name;
+    } else {
+      EXPECT_EQ(*r, "short") << c.name;
+    }
+  }
+}
+
+TEST_F(ClientTest, CloseOnALiveConnectionEndsItForThePlayerAndForLaterCalls) {
   mpv_.SetProperty("pause", false);
   ASSERT_EQ(Describe(client_.GetProperty("pause")), "value false");
-  // The reader now waits in a read; the player stays connected.
-  std::future<common::Status> closed =
-      std::async(std::launch::async, [this] { return client_.Close(); });
-  ASSERT_EQ(closed.wait_for(kPrompt), std::future_status::ready);
-  EXPECT_TRUE(closed.get().ok());
+  // The player stays connected; the client closes its end.
+  ASSERT_TRUE(client_.Close().ok());
   EXPECT_TRUE(client_.IsClosed());
   EXPECT_TRUE(client_.Close().ok()) << "a second Close";
+  // The player sees the connection end: it goes back to accepting, and the
+  // next Open is its second connection.
+  ASSERT_TRUE(Open(client_));
+  EXPECT_TRUE(mpv_.WaitForConnections(2, kPrompt));
+  ASSERT_TRUE(client_.Close().ok());
 
   Reply<Value> after = client_.GetProperty("pause");
   ASSERT_FALSE(after.ok());
   EXPECT_TRUE(after.error().IsBrokenPipe()) << after.error().text();
+  EXPECT_EQ(mpv_.requests().size(), 1u) << "nothing is written on a closed client";
 }
 
 TEST(ClientOpen, ReportsAConnectFailureWithNetworkPathAndReason) {
@@ -294,8 +345,82 @@ TEST(ClientOpen, ReportsAConnectFailureWithNetworkPathAndReason) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "dial unix " + path + ": connect: No such file or directory");
   EXPECT_TRUE(client.IsClosed());
-  // Neither a Close nor the destructor waits for a reader that never ran.
+  // Close on a client that never opened has nothing to close.
   EXPECT_TRUE(client.Close().ok());
+  EXPECT_TRUE(client.IsClosed());
+}
+
+// A Unix-domain stream socket bound at `path` (its address in `addr`),
+// not listening; -1 on failure.
+int BoundSocket(const std::string& path, sockaddr_un& addr) {
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(ClientOpen, ReportsAStaleSocketThatNobodyListensOn) {
+  testing_support::TempDir dir;
+  const std::string path = dir.File("stale.sock");
+  // Left behind by a player that has gone: bound, but nobody listens.
+  sockaddr_un addr{};
+  const int fd = BoundSocket(path, addr);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::close(fd), 0);
+
+  Client client;
+  common::Status s = client.Open(path);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "dial unix " + path + ": connect: Connection refused");
+  EXPECT_TRUE(client.IsClosed());
+}
+
+TEST(ClientOpen, GivesUpOnAPlayerThatNeverAcceptsAfterTheConnectTimeOut) {
+  testing_support::TempDir dir;
+  const std::string path = dir.File("busy.sock");
+  // A listener that accepts nothing, its backlog filled by other clients:
+  // a connect waits until it is accepted or the time-out passes.
+  sockaddr_un addr{};
+  const int fd = BoundSocket(path, addr);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  std::vector<int> queued;
+  for (;;) {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(c, 0);
+    if (::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      ::close(c);
+      break;
+    }
+    queued.push_back(c);
+    ASSERT_LT(queued.size(), 64u) << "the backlog never filled";
+  }
+
+  Client client;
+  const auto start = std::chrono::steady_clock::now();
+  std::future<common::Status> opened =
+      std::async(std::launch::async, [&] { return client.Open(path); });
+  // Far past the 5 seconds; a connect that waited for ever would stop the
+  // test here, so closing the listener lets it go.
+  if (opened.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the connect did not give up";
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  common::Status s = opened.get();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "dial unix " + path + ": i/o timeout");
+  EXPECT_GE(waited, pipe::kConnectTimeout - 100ms);
+  EXPECT_TRUE(client.IsClosed());
+  for (int c : queued) ::close(c);
+  ::close(fd);
 }
 
 TEST(ClientOpen, RefusesAPathTooLongForASocketAddressInsteadOfCuttingIt) {
