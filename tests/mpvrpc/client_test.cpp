@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/unix_socket.h"
-#include "mpvrpc/pipe/pipe_unix.h"
 #include "support/fake_mpv.h"
 #include "support/temp_dir.h"
 
@@ -407,17 +406,19 @@ TEST(ClientOpen, GivesUpOnAPlayerThatNeverAcceptsAfterTheConnectTimeOut) {
   const auto start = std::chrono::steady_clock::now();
   std::future<common::Status> opened =
       std::async(std::launch::async, [&] { return client.Open(path); });
-  // Far past the 5 seconds; a connect that waited for ever would stop the
-  // test here, so closing the listener lets it go.
+  // Far past the 5 seconds. A connect that would wait for ever is let go
+  // by accepting one of the queued clients, which makes room for it.
   if (opened.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "the connect did not give up";
-    ::shutdown(fd, SHUT_RDWR);
+    const int accepted = ::accept(fd, nullptr, nullptr);
+    if (accepted >= 0) queued.push_back(accepted);
   }
   common::Status s = opened.get();
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "dial unix " + path + ": i/o timeout");
-  EXPECT_GE(waited, pipe::kConnectTimeout - 100ms);
+  EXPECT_GE(waited, 5s - 100ms) << "gave up before the 5 seconds";
+  EXPECT_LT(waited, 30s);
   EXPECT_TRUE(client.IsClosed());
   for (int c : queued) ::close(c);
   ::close(fd);
