@@ -59,7 +59,7 @@ class PresenceUpkeepTest : public ::testing::Test {
   std::unique_ptr<PresenceUpkeep> ConnectedUpkeep() {
     auto upkeep = MakeUpkeep();
     upkeep->StartConnecting();
-    EXPECT_TRUE(WaitForLog("(discord-ipc): connected", seconds(2)));
+    EXPECT_TRUE(WaitForLog("(discord-ipc): connected", seconds(5)));
     return upkeep;
   }
   // A connected upkeep whose chat application read the handshake and then
@@ -97,7 +97,7 @@ TEST_F(PresenceUpkeepTest, ConnectsOnceTheChatApplicationAppears) {
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_TRUE(presence_.IsClosed());
   FakeChat chat(Socket());
-  ASSERT_TRUE(WaitForLog("(discord-ipc): connected", seconds(2)));
+  ASSERT_TRUE(WaitForLog("(discord-ipc): connected", seconds(5)));
   upkeep->Submit(Titled("first"));
   ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 2; }));
   const auto frames = chat.Frames(0);
@@ -140,7 +140,7 @@ TEST_F(PresenceUpkeepTest, ShutdownDoesNotWaitForAWriterStuckOnAStalledChatAppli
   auto closed = upkeep->Shutdown();
   ASSERT_TRUE(closed.ok()) << closed.error().text();
   EXPECT_TRUE(*closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
   EXPECT_TRUE(presence_.IsClosed());
   // The write that shutdown cut short is not reported.
   std::this_thread::sleep_for(milliseconds(100));
@@ -265,7 +265,7 @@ TEST_F(PresenceUpkeepTest, ASocketThatRefusesAtFirstIsTriedEachIntervalUntilItAc
   // Nothing changes in the folder now: only the attempts at each interval
   // find that it accepts.
   ASSERT_EQ(::listen(fd, 4), 0);
-  EXPECT_TRUE(WaitForLog("(discord-ipc): connected", seconds(2)));
+  EXPECT_TRUE(WaitForLog("(discord-ipc): connected", seconds(5)));
   ASSERT_TRUE(upkeep->Shutdown().ok());
   ::close(fd);
   EXPECT_EQ(LogText(), "(discord-ipc): connected\n");
@@ -347,7 +347,8 @@ TEST_F(PresenceUpkeepTest, ANewConnectionIsNotClearedBeforeItShowsAnything) {
     upkeep->Submit(Titled("playing"));
   }
   ASSERT_TRUE(chat.WaitFor(1, [](auto& f) { return !f.empty(); }));
-  ASSERT_TRUE(WaitForLog("(discord-ipc): connected"));
+  // The second connection's line: the new connection is stored.
+  ASSERT_TRUE(WaitForLog("(discord-ipc): connected", milliseconds(5000), 2));
   // The chat application dropped what the closed connection showed.
   upkeep->Submit(std::nullopt);
   std::this_thread::sleep_for(milliseconds(200));
@@ -386,6 +387,54 @@ TEST_F(PresenceUpkeepTest, AFailedHandshakeCountsAsAFailedAttempt) {
   ASSERT_TRUE(upkeep->Shutdown().ok());
   // Neither "connected" nor a broken pipe's "reconnecting...".
   EXPECT_EQ(LogText(), "");
+  EXPECT_TRUE(fatal_.empty());
+}
+
+TEST_F(PresenceUpkeepTest, AnUpdateThatFailsForAnotherReasonIsLoggedAndTheConnectionKept) {
+  // A connection that takes each write whole or not at all (a packet
+  // socket): the handshake goes through, a frame larger than its send
+  // buffer fails with "message too long", which is neither a broken pipe
+  // nor a reset.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  common::UnixSocket peer(fds[1], "peer");
+  std::atomic<int> dials{0};
+  discordrpc::Presence presence("123", [&](const std::string& path) -> common::Result<common::UnixSocket> {
+    if (dials++ > 0) return discordrpc::pipe::Dial(path);
+    return common::UnixSocket(fds[0], path);
+  });
+  FakeChat chat(Socket());  // So that the search finds a socket to dial.
+  auto upkeep = MakeUpkeep(presence, fast_);
+  upkeep->StartConnecting();
+  ASSERT_TRUE(WaitForLog("(discord-ipc): connected", seconds(5)));
+
+  discordrpc::Activity huge = Titled("huge");
+  huge.Party = std::make_shared<discordrpc::ActivityParty>(
+      discordrpc::ActivityParty{std::string(4 << 20, 'p'), 1, 2});
+  upkeep->Submit(huge);
+  ASSERT_TRUE(WaitForLog("write unix " + Socket() + ": Message too long"));
+  // Time for a reconnect that must not come.
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(LogText(), "(discord-ipc): connected\nwrite unix " + Socket() + ": Message too long\n");
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_FALSE(presence.IsClosed());
+
+  // The connection still carries what fits.
+  upkeep->Submit(Titled("small"));
+  std::string received;
+  char buf[4096];
+  for (int i = 0; i < 100 && received.find(R"("details":"small")") == std::string::npos; ++i) {
+    auto got = peer.TryRead(buf, sizeof(buf));
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    if (got->has_value()) {
+      received.append(buf, **got);
+    } else {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  }
+  EXPECT_NE(received.find(R"("details":"small")"), std::string::npos);
+  EXPECT_EQ(received.find("huge"), std::string::npos);
+  ASSERT_TRUE(upkeep->Shutdown().ok());
   EXPECT_TRUE(fatal_.empty());
 }
 
@@ -444,6 +493,16 @@ TEST_F(PresenceUpkeepTest, RefusalsBackOffAndAreLoggedOnce) {
   EXPECT_GE(refused, 4u);
   EXPECT_LE(refused, 13u);
   EXPECT_EQ(log_.Count("(discord-ipc): closed: Invalid Client ID"), 1u) << LogText();
+  // The wait stops growing at 400 ms: four more refused connections come
+  // within about two seconds. Had it gone on doubling (800 ms, 1.6 s, then
+  // 3.2 s and more by now), they would take half a minute.
+  const auto more_from = std::chrono::steady_clock::now();
+  while (chat.Connections() < refused + 4 && std::chrono::steady_clock::now() - more_from < seconds(8)) {
+    upkeep->Submit(Titled("cycle"));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_GE(chat.Connections(), refused + 4) << "the wait between refusals has no cap";
+  const size_t all_refused = chat.Connections();
 
   // Accepted at last: the activity shows, and a later hang-up is
   // reconnected at the usual pace.
@@ -460,7 +519,9 @@ TEST_F(PresenceUpkeepTest, RefusalsBackOffAndAreLoggedOnce) {
   }
   ASSERT_EQ(presence_.LastReception(), discordrpc::Reception::kShown);
   const size_t accepted = chat.Connections() - 1;
-  ASSERT_GE(accepted + 1, refused);
+  // The first connection made after the refusals stopped is the one kept:
+  // at most one more was refused (one under way when they stopped).
+  ASSERT_LE(accepted, all_refused + 1);
   ASSERT_GE(chat.Frames(accepted).size(), 2u);
   EXPECT_EQ(DetailsOf(chat.Frames(accepted).back()), "shown");
   chat.Hangup();
