@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -158,6 +159,9 @@ TEST(ActivityPayloadTest, CommandWithoutActivityLeavesItOut) {
             R"({"cmd":"SET_ACTIVITY","nonce":"n","args":{"pid":7}})");
 }
 
+// The payload reader is a test helper (the program never reads its own
+// payloads back): these tests check the program's writer member by member
+// through it, and check that the reader itself refuses what it must.
 TEST(PayloadParseTest, ReadsBackWhatIsWritten) {
   using namespace std::chrono_literals;
   const Activity activity{
@@ -174,10 +178,31 @@ TEST(PayloadParseTest, ReadsBackWhatIsWritten) {
   EXPECT_EQ(parsed->Nonce, "0123456789abcdefghij");
   EXPECT_EQ(parsed->Args.Pid, 4242);
   ASSERT_TRUE(parsed->Args.Activity.has_value());
+  // Each member the writer wrote is where it belongs.
+  const payloads::ActivityMain& a = *parsed->Args.Activity;
+  // Padded to the two characters the chat application takes at least.
+  EXPECT_EQ(a.State, "s ");
+  EXPECT_EQ(a.Details, "d ");
+  EXPECT_EQ(a.Assets.LargeImage, "li");
+  EXPECT_EQ(a.Assets.LargeText, "");
+  EXPECT_EQ(a.Assets.SmallImage, "");
+  EXPECT_EQ(a.Assets.SmallText, "st");
+  ASSERT_TRUE(a.Party.has_value());
+  EXPECT_EQ(a.Party->ID, "");
+  EXPECT_EQ(a.Party->Size, (std::array<int64_t, 2>{1, 4}));
+  ASSERT_TRUE(a.Secrets.has_value());
+  EXPECT_EQ(a.Secrets->Match, "");
+  EXPECT_EQ(a.Secrets->Join, "j");
+  EXPECT_EQ(a.Secrets->Spectate, "");
+  ASSERT_TRUE(a.Timestamps.has_value());
+  EXPECT_EQ(a.Timestamps->Start, 0);
+  EXPECT_EQ(a.Timestamps->End, 99);
   // Writing the parsed record again gives the same text.
   EXPECT_EQ(payloads::ToJson(*parsed), Command(activity));
 
-  auto h = payloads::ParseHandshake(R"({"v":"1","client_id":"123"})");
+  payloads::Handshake written;
+  written.ClientID = "123";
+  auto h = payloads::ParseHandshake(payloads::ToJson(written));
   ASSERT_TRUE(h.ok()) << h.error().text();
   EXPECT_EQ(h->V, "1");
   EXPECT_EQ(h->ClientID, "123");
