@@ -366,11 +366,16 @@ TEST(SearchTest, ChoosesTheFirstPlaceThatAcceptsAndDialsOnlySockets) {
        "<tmpdir>/discord-ipc-0", {"<tmpdir>/discord-ipc-0"}, /*xdg=*/false},
   };
   const bool root = ::geteuid() == 0;
+  // Rows left out because only root can make another user's socket.
+  std::vector<std::string> not_run;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const bool needs_root = std::any_of(row.layout.begin(), row.layout.end(),
                                         [](const Layout& e) { return e.kind == Kind::kOthers; });
-    if (needs_root && !root) continue;  // Only root can make another user's socket.
+    if (needs_root && !root) {
+      not_run.push_back(row.name);
+      continue;
+    }
     World w;
     for (const Layout& e : row.layout) w.Make(e);
     SocketFinder finder(w.Roots(row.xdg, row.tmpdir));
@@ -384,6 +389,12 @@ TEST(SearchTest, ChoosesTheFirstPlaceThatAcceptsAndDialsOnlySockets) {
       ASSERT_TRUE(got.ok()) << got.error().text();
       EXPECT_EQ(got->path, w.Fill(row.want));
     }
+  }
+  if (!not_run.empty()) {
+    std::string names;
+    for (const std::string& n : not_run) names += (names.empty() ? "\"" : ", \"") + n + "\"";
+    // The other rows have run; these are reported as skipped, not passed.
+    GTEST_SKIP() << "not run as root, so another user's socket cannot be made; rows not run: " << names;
   }
 }
 
