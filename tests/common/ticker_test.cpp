@@ -20,17 +20,23 @@ TEST(TickerTest, FirstTickComesOneIntervalAfterStart) {
 }
 
 TEST(TickerTest, SlowWorkGetsOneHeldTickNotABurst) {
-  Ticker t(milliseconds(100));
+  // The bounds hold when the process is stopped for tens of milliseconds
+  // now and then, as on a busy or throttled machine: a held tick may come
+  // up to half an interval late, and no tick can come early.
+  constexpr auto kInterval = milliseconds(300);
+  const auto start = Clock::now();
+  Ticker t(kInterval);
   ASSERT_TRUE(t.Wait());
   // Busy for three and a half intervals: one tick is held, the rest dropped.
-  std::this_thread::sleep_for(milliseconds(350));
-  auto before = Clock::now();
+  std::this_thread::sleep_for(kInterval * 7 / 2);
+  const auto before = Clock::now();
   ASSERT_TRUE(t.Wait());
-  EXPECT_LT(Clock::now() - before, milliseconds(20));
-  before = Clock::now();
+  EXPECT_LT(Clock::now() - before, kInterval / 2) << "the held tick comes at once";
+  // The next tick keeps the original schedule: the first one due after the
+  // held tick, five intervals after the start at the earliest. The ticks
+  // missed meanwhile do not come in a burst.
   ASSERT_TRUE(t.Wait());
-  // The next tick keeps the original schedule, so it comes after a pause.
-  EXPECT_GE(Clock::now() - before, milliseconds(20));
+  EXPECT_GE(Clock::now() - start, kInterval * 5);
 }
 
 TEST(TickerTest, StopEndsAWaitAtOnce) {

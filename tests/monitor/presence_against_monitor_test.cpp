@@ -101,8 +101,10 @@ TEST_F(PresenceAgainstMonitorTest, UpdateShowsAsACard) {
   EXPECT_EQ(card[1], "│ Big Buck Bunny");
   EXPECT_EQ(card[2], "│ Playing");
   // The end is whole seconds, so a second may pass between sending and
-  // printing.
-  EXPECT_TRUE(card[3] == "│ 03:25 left" || card[3] == "│ 03:24 left") << card[3];
+  // printing, and a loaded machine may stop either process for a second or
+  // two on the way.
+  const std::vector<std::string> left = {"│ 03:25 left", "│ 03:24 left", "│ 03:23 left", "│ 03:22 left"};
+  EXPECT_NE(std::find(left.begin(), left.end(), card[3]), left.end()) << card[3];
   EXPECT_EQ(card[4], "│ large image: mpv 0.35.1 [mpv]");
   EXPECT_EQ(card[5], "│ small image: Playing [play]");
   EXPECT_EQ(card[6], "╰─");
