@@ -27,10 +27,12 @@ TEST(TickerTest, SlowWorkGetsOneHeldTickNotABurst) {
   const auto start = Clock::now();
   Ticker t(kInterval);
   ASSERT_TRUE(t.Wait());
-  // Busy for three and a half intervals: one tick is held, the rest dropped.
-  std::this_thread::sleep_for(kInterval * 7 / 2);
+  // Busy for three and a quarter intervals: one tick is held, the rest
+  // dropped.
+  std::this_thread::sleep_for(kInterval * 13 / 4);
   const auto before = Clock::now();
   ASSERT_TRUE(t.Wait());
+  // At once: well before the next tick on the schedule, 225 ms away.
   EXPECT_LT(Clock::now() - before, kInterval / 2) << "the held tick comes at once";
   // The next tick keeps the original schedule: the first one due after the
   // held tick, five intervals after the start at the earliest. The ticks
