@@ -9,6 +9,8 @@
 // sends that to the chat application over its local RPC socket. Stops when
 // mpv goes away.
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
+#include <thread>
 
 #include "activity_builder.h"
 #include "common/error.h"
@@ -28,7 +32,9 @@
 #include "mpvrpc/client.h"
 #include "mpvrpc/pipe/pipe_unix.h"
 #include "presence_upkeep.h"
+#include "setup/client_id.h"
 #include "setup/enable.h"
+#include "setup/say.h"
 
 namespace {
 
@@ -109,6 +115,100 @@ int RunSetupCommand(int argc, char** argv) {
   return -1;
 }
 
+// --mpv-ipc-fd=N with N not a number is a wrong command line.
+bool IsNumber(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// --- started by mpv: the log file and the client id from the settings ---
+
+// The second argument that takes the client id from $MPV_PRESENCE_CLIENT_ID
+// or the settings file, as the client script passes it.
+constexpr std::string_view kClientIdFromSettings = "--client-id-from-settings";
+
+// Where the log goes: standard output (nullopt), or a file.
+struct LogOption {
+  std::optional<std::string> path;
+  bool state_folder = false;  // the path is StateLogPath()'s: make its folder
+};
+
+// --log-file (the log in the state folder) or --log-file=PATH among the
+// arguments after the two; nullopt for an empty PATH. Other arguments
+// there are ignored.
+std::optional<LogOption> ReadLogOption(int argc, char** argv) {
+  constexpr std::string_view kLogFile = "--log-file";
+  LogOption option;
+  for (int i = 3; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == kLogFile) {
+      option = LogOption{std::string(), true};
+    } else if (arg.starts_with(kLogFile) && arg[kLogFile.size()] == '=') {
+      if (arg.size() == kLogFile.size() + 1) return std::nullopt;
+      option = LogOption{std::string(arg.substr(kLogFile.size() + 1)), false};
+    }
+  }
+  return option;
+}
+
+// Opens the log file, when one is asked for, and takes the client id from
+// the settings when the second argument says so. Each failure is one line
+// on standard error (and in the log, once it is open); nothing starts.
+// Returns the exit status for such a failure, else -1.
+int StartLogging(const LogOption& option, std::string& client_id) {
+  std::optional<setup::SettingsClientId> settings;
+  if (client_id == kClientIdFromSettings) {
+    settings = setup::ClientIdFromSettings();
+    // Nothing set at all: said on mpv's terminal only, no log made.
+    if (!settings->id && settings->problem.empty()) {
+      setup::Complain(setup::NoClientIdLine());
+      return 1;
+    }
+  }
+  if (option.path) {
+    std::string path = *option.path;
+    if (option.state_folder) {
+      common::Result<std::string> state = common::StateLogPath();
+      if (!state) {
+        setup::Complain(state.error().text());
+        return 1;
+      }
+      path = *state;
+    }
+    if (common::Status s = common::UseLogFile(path, option.state_folder); !s) {
+      setup::Complain(s.error().text());
+      return 1;
+    }
+  }
+  if (settings) {
+    if (!settings->problem.empty()) {
+      common::LogToUser(settings->problem);
+      return 1;
+    }
+    client_id = *settings->id;
+  }
+  return -1;
+}
+
+// SIGTERM and SIGINT (Ctrl-C) end the bridge as mpv quitting does: in
+// order, both links closed, status 0. They are blocked in every thread (call
+// this before any starts) and taken by one thread of their own, which
+// requests the stop that the poll loop waits on.
+std::stop_source StopOnSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::stop_source stop;
+  std::thread([signals, stop]() mutable {
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    stop.request_stop();
+  }).detach();
+  return stop;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,16 +217,28 @@ int main(int argc, char** argv) {
   discordrpc::seedRandom();
   if (argc < 3) return Usage();
   const std::string_view player = argv[1];
-  const std::string client_id = argv[2];
+  using mpvrpc::pipe::kInheritedFdOption;
+  if (player.starts_with(kInheritedFdOption) && !IsNumber(player.substr(kInheritedFdOption.size()))) {
+    setup::Complain(std::string(player) + ": not a descriptor number");
+    return Usage();
+  }
+  const std::optional<LogOption> log_option = ReadLogOption(argc, argv);
+  if (!log_option) return Usage();
+  std::string client_id = argv[2];
+  if (int status = StartLogging(*log_option, client_id); status >= 0) return status;
+  std::stop_source stop = StopOnSignals();
 
   mpvrpc::Client client;
   discordrpc::Presence presence(client_id);
 
-  using mpvrpc::pipe::kInheritedFdOption;
   const common::Status opened = player.starts_with(kInheritedFdOption)
                                     ? client.OpenInherited(player.substr(kInheritedFdOption.size()))
                                     : client.Open(player);
-  if (!opened) Fatal(opened.error());
+  if (!opened) {
+    // Also on mpv's terminal when mpv started us: nothing runs.
+    common::LogToUser(opened.error().text());
+    std::_Exit(1);
+  }
   common::Log("(mpv-ipc): connected");
 
   // Neither of its threads is waited for at shutdown: the process exits.
@@ -134,15 +246,15 @@ int main(int argc, char** argv) {
   upkeep.StartConnecting();
 
   common::Ticker ticker(kPollInterval);
-  for (;;) {
-    ticker.Wait();
+  // The way out: mpv's socket gone, or SIGTERM or SIGINT.
+  while (ticker.Wait(stop.get_token())) {
     // What the chat application sent since the last cycle (its replies,
     // perhaps a close or error message) is read here, so that no thread
     // wakes for it.
     upkeep.ReadReplies();
     bridge::ActivityResult cycle = bridge::getActivity(client);
     if (cycle.error) {
-      // The player's socket has gone: that is the way out of the loop.
+      // The player's socket has gone.
       if (cycle.error->IsBrokenPipe()) break;
       common::Log(cycle.error->text());
       continue;

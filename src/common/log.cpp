@@ -1,9 +1,16 @@
 #include "common/log.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace common {
@@ -16,20 +23,13 @@ std::mutex& LogMutex() {
 
 int log_fd = STDOUT_FILENO;
 
-}  // namespace
-
-void Log(std::string_view line) {
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line);
-  buf.push_back('\n');
-  std::lock_guard<std::mutex> lock(LogMutex());
-  // One write for the whole line; only a short write (a full pipe interrupted
-  // by a signal) makes us go on with the rest.
-  const char* p = buf.data();
-  size_t left = buf.size();
+// One write for the whole text; only a short write (a full pipe interrupted
+// by a signal) makes us go on with the rest.
+void WriteAll(int fd, std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
   while (left > 0) {
-    ssize_t n = ::write(log_fd, p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // Nowhere to report a failing log; drop the line.
@@ -39,8 +39,196 @@ void Log(std::string_view line) {
   }
 }
 
-void LogToUser(std::string_view line) { Log(line); }
+// "YYYY-MM-DD HH:MM:SS [pid] " in local time.
+std::string Prefix() {
+  const std::time_t now = std::time(nullptr);
+  struct tm local {};
+  char when[32] = "0000-00-00 00:00:00";
+  if (::localtime_r(&now, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+  std::string prefix = when;
+  prefix += " [";
+  prefix += std::to_string(::getpid());
+  prefix += "] ";
+  return prefix;
+}
+
+std::string CannotWrite(const std::string& path, std::string_view reason) {
+  return "cannot write the log " + path + ": " + std::string(reason);
+}
+
+// Opens `path` for appending, made when missing. O_NONBLOCK: opening a FIFO
+// must not wait for a reader; anything but a regular file is refused.
+Result<int> OpenForAppending(const std::string& path) {
+  // Asked first, so that a FIFO or a folder is named as such rather than by
+  // the error its open gives; the descriptor is checked again, as the file
+  // may change in between.
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Error::Message(CannotWrite(path, "not a regular file"));
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::Message(CannotWrite(path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    ::close(fd);
+    return Error::Message(CannotWrite(path, S_ISREG(st.st_mode) ? std::strerror(err) : "not a regular file"));
+  }
+  return fd;
+}
+
+// Holds an exclusive flock on a descriptor for one scope.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FileLock() { ::flock(fd_, LOCK_UN); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+struct LogFile {
+  std::string path;
+  int folder_fd = -1;
+  int fd = -1;
+  LogFileLimits limits;
+  // The room kept for the note that lines are dropped (its whole line).
+  off_t note_size = 0;
+  // Lines are dropped (the note was written, or had no room).
+  bool dropping = false;
+};
+
+// Set before threads start, then used under LogMutex().
+std::optional<LogFile> log_file;
+
+// Makes sure `file.fd` is the file at its path: another program may have
+// moved the log aside since it was opened, and lines go on in the new one.
+void FollowMoves(LogFile& file) {
+  struct stat at_path {};
+  struct stat open_st {};
+  if (::stat(file.path.c_str(), &at_path) == 0 && ::fstat(file.fd, &open_st) == 0 &&
+      at_path.st_dev == open_st.st_dev && at_path.st_ino == open_st.st_ino) {
+    return;
+  }
+  Result<int> fd = OpenForAppending(file.path);
+  if (!fd) return;  // Keep writing where we were.
+  ::close(file.fd);
+  file.fd = *fd;
+  file.dropping = false;
+}
+
+// Writes one whole line (prefix, text, newline) under the folder's lock,
+// when the cap leaves room for it and the note.
+void WriteToFile(LogFile& file, std::string_view line) {
+  const std::string prefix = Prefix();
+  std::string buf;
+  buf.reserve(prefix.size() + line.size() + 1);
+  buf.append(prefix).append(line).push_back('\n');
+  FileLock lock(file.folder_fd);
+  FollowMoves(file);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return;
+  if (!file.dropping && st.st_size + static_cast<off_t>(buf.size()) + file.note_size <= file.limits.cap) {
+    WriteAll(file.fd, buf);
+    return;
+  }
+  if (file.dropping) return;
+  file.dropping = true;
+  std::string note = prefix;
+  note.append(kLogFullLine).push_back('\n');
+  if (st.st_size + static_cast<off_t>(note.size()) <= file.limits.cap) WriteAll(file.fd, note);
+}
+
+// Makes the missing folders of `folder`, mode 0700.
+Status MakeFolders(const std::string& folder) {
+  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string part = folder.substr(0, slash);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error::Message("cannot create the log folder " + folder + ": " + std::strerror(errno));
+    }
+    if (slash == std::string::npos) return {};
+  }
+}
+
+}  // namespace
+
+void Log(std::string_view line) {
+  if (log_file) {
+    std::lock_guard<std::mutex> lock(LogMutex());
+    WriteToFile(*log_file, line);
+    return;
+  }
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line);
+  buf.push_back('\n');
+  std::lock_guard<std::mutex> lock(LogMutex());
+  WriteAll(log_fd, buf);
+}
+
+void LogToUser(std::string_view line) {
+  Log(line);
+  if (!log_file) return;
+  std::string buf = "mpv-presence: ";
+  buf.append(line).push_back('\n');
+  WriteAll(STDERR_FILENO, buf);
+}
 
 void SetLogFdForTesting(int fd) { log_fd = fd; }
+
+Result<std::string> StateLogPath() {
+  constexpr std::string_view kTail = "/mpv-presence/mpv-presence.log";
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return std::string(state) + std::string(kTail);
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state" + std::string(kTail);
+  return Error::Message("no folder for the log: HOME is not set to an absolute path");
+}
+
+Status UseLogFile(const std::string& path, bool make_folder, LogFileLimits limits) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (make_folder && folder != "/" && folder != ".") {
+    if (Status made = MakeFolders(folder); !made) return made;
+  }
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return Error::Message(CannotWrite(path, std::strerror(errno)));
+  Result<int> fd = Error::Message("");
+  {
+    FileLock lock(folder_fd);
+    fd = OpenForAppending(path);
+    struct stat st {};
+    if (fd && ::fstat(*fd, &st) == 0 && st.st_size > limits.rotate_above &&
+        ::rename(path.c_str(), (path + ".1").c_str()) == 0) {
+      ::close(*fd);
+      fd = OpenForAppending(path);
+    }
+  }
+  if (!fd) {
+    ::close(folder_fd);
+    return fd.error();
+  }
+  ::tzset();
+  LogFile file;
+  file.path = path;
+  file.folder_fd = folder_fd;
+  file.fd = *fd;
+  file.limits = limits;
+  file.note_size = static_cast<off_t>(Prefix().size() + kLogFullLine.size() + 1);
+  StopLogFileForTesting();
+  log_file = std::move(file);
+  return {};
+}
+
+void StopLogFileForTesting() {
+  if (!log_file) return;
+  ::close(log_file->fd);
+  ::close(log_file->folder_fd);
+  log_file.reset();
+}
 
 }  // namespace common

@@ -166,10 +166,6 @@ TEST_F(BridgeProcessTest, ABadInheritedPlayerDescriptorIsOneLineAndStatusOne) {
     std::string n;
     std::string reason;
   } cases[] = {
-      {"abc", "not a descriptor number"},
-      {"", "not a descriptor number"},
-      {"-3", "not a descriptor number"},
-      {"3x", "not a descriptor number"},
       {"99999999999", "not a descriptor number"},
       {std::to_string(closed_fd), "not an open descriptor"},
       {Inheritable(file_fd), "not a socket"},
@@ -188,6 +184,59 @@ TEST_F(BridgeProcessTest, ABadInheritedPlayerDescriptorIsOneLineAndStatusOne) {
   ::close(file_fd);
   ::close(unconnected);
   ::close(datagram);
+}
+
+// An N that is not a number is a wrong command line, as is an empty
+// --log-file=: status 2, the reason and the usage on standard error,
+// nothing reached.
+TEST_F(BridgeProcessTest, ABadDescriptorTextOrLogOptionIsAUsageError) {
+  const struct {
+    std::vector<std::string> args;
+    std::string reason;  // the line before the usage, if any
+  } cases[] = {
+      {{"--mpv-ipc-fd=abc", "123"}, "mpv-presence: --mpv-ipc-fd=abc: not a descriptor number"},
+      {{"--mpv-ipc-fd=", "123"}, "mpv-presence: --mpv-ipc-fd=: not a descriptor number"},
+      {{"--mpv-ipc-fd=-3", "123"}, "mpv-presence: --mpv-ipc-fd=-3: not a descriptor number"},
+      {{"--mpv-ipc-fd=3x", "123"}, "mpv-presence: --mpv-ipc-fd=3x: not a descriptor number"},
+      {{mpv_.path(), "123", "--log-file="}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto p = StartBridge(c.args);
+    ASSERT_TRUE(p);
+    auto exit = p->WaitForExit(kLong);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (Process::Exit{true, 2, 0}));
+    EXPECT_EQ(p->Output(), "");
+    Lines usage = {"usage: mpv-presence <mpv-ipc-socket>|--mpv-ipc-fd=N <client-id>",
+                   "       mpv-presence --enable <client-id> | --disable | --help | --version"};
+    if (!c.reason.empty()) usage.insert(usage.begin(), c.reason);
+    EXPECT_EQ(p->Lines(Process::Stream::kStderr), usage);
+  }
+  EXPECT_EQ(mpv_.connections(), 0);
+}
+
+// SIGTERM and Ctrl-C (SIGINT) end a running bridge as mpv quitting does:
+// both links closed, the same lines, status 0.
+TEST_F(BridgeProcessTest, SigtermAndCtrlCStopInOrder) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    FakeChat chat(ChatSocket());
+    auto p = StartBridge();
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitForLine("(discord-ipc): connected", kLong));
+    ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 2; }, kLong)) << "an activity shown";
+    p->Signal(sig);
+    auto exit = p->WaitForExit(kLong);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (Process::Exit{true, 0, 0}));
+    EXPECT_EQ(p->Lines(), (Lines{"(mpv-ipc): connected", "(discord-ipc): connected", "(mpv-ipc): disconnected",
+                                 "(discord-ipc): disconnected"}));
+    EXPECT_TRUE(chat.WaitForRecords([](const auto& records) { return records[0]->ended.has_value(); }, kLong))
+        << "the chat link closed";
+    // (The next round's bridge is answered only once this one's mpv link
+    // has closed: the fake mpv serves one connection at a time.)
+  }
 }
 
 TEST_F(BridgeProcessTest, RunsOnAnInheritedPlayerConnectionAndKeepsItToItself) {

@@ -3,16 +3,19 @@
 // script, the built programs, and a temporary home for each test.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -145,10 +148,32 @@ class MpvScriptTest : public ::testing::Test {
 
   std::string Runtime() const { return dir_.File("run"); }
   std::string LogPath() const { return dir_.File("state") + "/mpv-presence/mpv-presence.log"; }
+  // The log's lines, each taken apart: the local time, the process id, and
+  // the line as the bridge logged it. A line without that prefix fails the
+  // test.
+  struct LogLine {
+    std::string when;
+    pid_t pid = 0;
+    std::string text;
+  };
+  std::vector<LogLine> LogEntries(const std::string& path) const {
+    static const std::regex prefixed(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) \[(\d+)\] (.*)$)");
+    std::vector<LogLine> entries;
+    std::istringstream in(ReadFile(path));
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (!std::regex_match(line, m, prefixed)) {
+        ADD_FAILURE() << "no time and process id: " << line;
+        continue;
+      }
+      entries.push_back({m[1], std::stoi(m[2]), m[3]});
+    }
+    return entries;
+  }
+  // The texts of the log's lines, without their prefix.
   Lines LogLines() const {
     Lines lines;
-    std::istringstream in(ReadFile(LogPath()));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (const LogLine& entry : LogEntries(LogPath())) lines.push_back(entry.text);
     return lines;
   }
 
@@ -380,6 +405,168 @@ TEST_F(MpvScriptTest, InstalledAndLinkedIntoMpvsScriptsFolder) {
   EXPECT_TRUE(monitor_->WaitForLine("# [1] handshake ok (client id 8888)", kLong));
   const std::string exe = fs::read_symlink("/proc/" + std::to_string(*BridgeShowing("Installed")) + "/exe");
   EXPECT_EQ(exe, prefix + "/bin/mpv-presence");
+}
+
+// Two windows write to one log; each line says when it was written and by
+// which bridge (the process id the chat application sees too).
+TEST_F(MpvScriptTest, EachLogLineSaysWhenAndWhichBridge) {
+  StartMonitor(/*json=*/true);
+  const std::time_t began = std::time(nullptr);
+  auto first = StartMpv("one.sock", {Song("one.wav", 30, "First Song")}, Env("5555"));
+  auto second = StartMpv("two.sock", {Song("two.wav", 30, "Second Song")}, Env("5555"));
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(WaitUntil([&] { return BridgeShowing("First Song") && BridgeShowing("Second Song"); }))
+      << monitor_->Output();
+  for (MpvProcess* mpv : {first.get(), second.get()}) {
+    ASSERT_TRUE(mpv->Command(R"({"command":["quit"]})").ok());
+    ASSERT_TRUE(mpv->WaitExit(kLong).ok());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return LogLines().size() >= 8; })) << ReadFile(LogPath());
+  const std::time_t ended = std::time(nullptr);
+  const Lines one_run = {"(mpv-ipc): connected", "(discord-ipc): connected", "(mpv-ipc): disconnected",
+                         "(discord-ipc): disconnected"};
+  for (const pid_t bridge : {*BridgeShowing("First Song"), *BridgeShowing("Second Song")}) {
+    Lines own;
+    for (const LogLine& entry : LogEntries(LogPath())) {
+      if (entry.pid == bridge) own.push_back(entry.text);
+    }
+    EXPECT_EQ(own, one_run) << "bridge " << bridge << ":\n" << ReadFile(LogPath());
+  }
+  // Local time, to the second, between the start and the end of the test.
+  auto text = [](std::time_t t) {
+    struct tm local {};
+    ::localtime_r(&t, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(buf);
+  };
+  for (const LogLine& entry : LogEntries(LogPath())) {
+    EXPECT_GE(entry.when, text(began));
+    EXPECT_LE(entry.when, text(ended));
+  }
+}
+
+// The client id is read from the settings file forgivingly; one that is not
+// all digits is one line on mpv's terminal and in the log, and nothing
+// starts.
+TEST_F(MpvScriptTest, TheSettingsFileIsReadForgivingly) {
+  const std::string conf = dir_.File("home") + "/.config/mpv/script-opts/mpv-presence.conf";
+  const std::string hint =
+      " is not a client id: use the Application ID of your Discord application (17 to 20 digits: "
+      "Discord developer portal, your application, General Information)";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string id;    // shown by the chat application, or empty
+    std::string line;  // else the one line on mpv's terminal and in the log
+  } cases[] = {
+      {"blanks around = and the value", "  client_id =  123456789012345678 \t\n", "123456789012345678", ""},
+      {"a Windows line end", "client_id=223456789012345678\r\n", "223456789012345678", ""},
+      {"comments and blank lines", "# client_id=1\n\n   # another\nclient_id=323456789012345678", "323456789012345678",
+       ""},
+      {"a later line wins", "client_id=1\nother=x\nclient_id=423456789012345678\n", "423456789012345678", ""},
+      {"not digits", "x=1\nclient_id = My mpv app\n", "",
+       "client_id \"My mpv app\" (" + conf + " line 2)" + hint},
+      {"digits and more", "client_id=1234 5\n", "", "client_id \"1234 5\" (" + conf + " line 1)" + hint},
+  };
+  StartMonitor(/*json=*/false);
+  int connection = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.File("state"));
+    fs::create_directories(fs::path(conf).parent_path());
+    { std::ofstream(conf, std::ios::binary) << c.text; }
+    auto mpv = StartMpv("mpv.sock", {}, Env(std::nullopt));
+    ASSERT_TRUE(mpv);
+    if (!c.id.empty()) {
+      ++connection;
+      EXPECT_TRUE(monitor_->WaitForLine("[" + std::to_string(connection) + "] handshake ok (client id " + c.id + ")",
+                                        kLong))
+          << monitor_->Output() << mpv->Log();
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return mpv->Log().find("mpv-presence: " + c.line + "\n") != std::string::npos; }))
+          << mpv->Log();
+      EXPECT_TRUE(WaitUntil([&] { return Started({mpv.get()}).empty(); })) << "nothing starts";
+      EXPECT_EQ(LogLines(), Lines{c.line});
+    }
+    ASSERT_TRUE(mpv->Command(R"({"command":["quit"]})").ok());
+    ASSERT_TRUE(mpv->WaitExit(kLong).ok());
+    ASSERT_TRUE(WaitUntil([&] { return Started({mpv.get()}).empty(); }));
+  }
+  EXPECT_EQ(Count(monitor_->Lines(), "[" + std::to_string(connection + 1) + "] connected"), 0u);
+}
+
+// Nothing at the log's or the settings file's place can make a start hang:
+// a FIFO, a folder or a device there is one line on mpv's terminal, and
+// nothing is left running.
+TEST_F(MpvScriptTest, AFifoOrFolderAtTheLogOrSettingsPathIsOneLineAndNoHang) {
+  const std::string conf = dir_.File("home") + "/.config/mpv/script-opts/mpv-presence.conf";
+  const struct {
+    const char* name;
+    std::string path;
+    std::string kind;  // "fifo", "folder" or "device"
+    bool id_in_env;
+    std::string line;
+  } cases[] = {
+      {"FIFO at the log", LogPath(), "fifo", true, "cannot write the log " + LogPath() + ": not a regular file"},
+      {"folder at the log", LogPath(), "folder", true, "cannot write the log " + LogPath() + ": not a regular file"},
+      {"device at the log", LogPath(), "device", true, "cannot write the log " + LogPath() + ": not a regular file"},
+      {"FIFO at the settings file", conf, "fifo", false,
+       "cannot read the settings file: " + conf + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.File("state"));
+    fs::remove_all(dir_.File("home"));
+    fs::create_directories(fs::path(c.path).parent_path());
+    if (c.kind == "fifo") {
+      ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+    } else if (c.kind == "folder") {
+      fs::create_directory(c.path);
+    } else {
+      fs::create_symlink("/dev/null", c.path);
+    }
+    auto mpv = StartMpv("mpv.sock", {}, Env(c.id_in_env ? std::optional<std::string>("9999") : std::nullopt));
+    ASSERT_TRUE(mpv);
+    ASSERT_TRUE(WaitUntil([&] { return mpv->Log().find("mpv-presence: " + c.line + "\n") != std::string::npos; }))
+        << mpv->Log();
+    EXPECT_TRUE(WaitUntil([&] { return Started({mpv.get()}).empty(); })) << "nothing left running";
+    size_t lines = 0;
+    std::istringstream log(mpv->Log());
+    for (std::string line; std::getline(log, line);) lines += line.rfind("mpv-presence", 0) == 0;
+    EXPECT_EQ(lines, 1u) << mpv->Log();
+    ASSERT_TRUE(mpv->Command(R"({"command":["quit"]})").ok());
+    ASSERT_TRUE(mpv->WaitExit(kLong).ok()) << "mpv itself was not held up";
+  }
+}
+
+// Relative XDG_CONFIG_HOME and XDG_STATE_HOME are ignored, as the XDG base
+// directory rules say: the settings and the log are in the home folder's
+// default places, wherever mpv was started.
+TEST_F(MpvScriptTest, RelativeXdgFoldersAreIgnored) {
+  const std::string home = dir_.File("home");
+  fs::create_directories(home + "/.config/mpv/script-opts");
+  { std::ofstream(home + "/.config/mpv/script-opts/mpv-presence.conf") << "client_id=523456789012345678\n"; }
+  // What a relative value would name, seen from where mpv starts.
+  fs::create_directories(dir_.File("cwd/rel-config/mpv/script-opts"));
+  { std::ofstream(dir_.File("cwd/rel-config/mpv/script-opts/mpv-presence.conf")) << "client_id=1\n"; }
+  std::vector<Process::EnvVar> env = Env(std::nullopt);
+  env.push_back({"XDG_CONFIG_HOME", "rel-config"});
+  env.push_back({"XDG_STATE_HOME", "rel-state"});
+  StartMonitor(/*json=*/false);
+  // mpv starts where this test is: in cwd/.
+  const fs::path was = fs::current_path();
+  fs::current_path(dir_.File("cwd"));
+  auto mpv = StartMpv("mpv.sock", {}, env);
+  fs::current_path(was);
+  ASSERT_TRUE(mpv);
+  EXPECT_TRUE(monitor_->WaitForLine("[1] handshake ok (client id 523456789012345678)", kLong))
+      << monitor_->Output() << mpv->Log();
+  const std::string log = home + "/.local/state/mpv-presence/mpv-presence.log";
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(log).find("(discord-ipc): connected") != std::string::npos; }))
+      << ReadFile(log);
+  EXPECT_FALSE(fs::exists(dir_.File("cwd/rel-state")));
+  EXPECT_EQ(fs::status(home + "/.local/state/mpv-presence").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 }  // namespace

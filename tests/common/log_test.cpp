@@ -1,0 +1,167 @@
+// The log file: its line prefix, rotation, the cap applied to whole lines,
+// and a file moved aside while it is written.
+
+#include "common/log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The lines of `text` without their time and process id; a line without
+// them, or a last line without its newline, fails the test.
+std::vector<std::string> Texts(const std::string& text) {
+  static const std::regex prefixed(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(\d+)\] (.*)$)");
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << "a cut line at the end";
+  std::vector<std::string> texts;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, prefixed)) {
+      ADD_FAILURE() << "no prefix: " << line;
+      continue;
+    }
+    EXPECT_EQ(std::stoi(m[1]), ::getpid());
+    texts.push_back(m[2]);
+  }
+  return texts;
+}
+
+// The size of a line in the file: prefix, text, newline.
+size_t LineSize(std::string_view text) {
+  return std::string("2026-12-25 10:00:00 [").size() + std::to_string(::getpid()).size() + 2 + text.size() + 1;
+}
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  ~LogFileTest() override { common::StopLogFileForTesting(); }
+  std::string Path() const { return dir_.File("bridge.log"); }
+  testing_support::TempDir dir_;
+};
+
+TEST_F(LogFileTest, EachLineHasTheTimeAndProcessIdInFront) {
+  ASSERT_TRUE(common::UseLogFile(Path(), false).ok());
+  common::Log("(mpv-ipc): connected");
+  common::Log("");
+  EXPECT_EQ(Texts(ReadFile(Path())), (std::vector<std::string>{"(mpv-ipc): connected", ""}));
+  EXPECT_EQ(fs::status(Path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A line that would take the file past the cap is dropped whole, and one
+// line says so, once; the file never passes the cap and ends with a
+// newline.
+TEST_F(LogFileTest, TheCapIsAppliedToWholeLines) {
+  const std::string old(100, 'o');
+  const std::string line(50, 'x');
+  const off_t old_size = static_cast<off_t>(old.size() + 1);
+  const off_t room = static_cast<off_t>(LineSize(line) + LineSize(common::kLogFullLine));
+  const struct {
+    const char* name;
+    off_t cap;
+    std::vector<std::string> after;  // what the test's lines left
+  } cases[] = {
+      {"the line fits exactly", old_size + room, {line, std::string(common::kLogFullLine)}},
+      {"one byte short", old_size + room - 1, {std::string(common::kLogFullLine)}},
+      {"no room even for the note", old_size + static_cast<off_t>(LineSize(common::kLogFullLine)) - 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::StopLogFileForTesting();
+    { std::ofstream(Path(), std::ios::binary | std::ios::trunc) << old << "\n"; }
+    ASSERT_TRUE(common::UseLogFile(Path(), false, {.rotate_above = 1 << 20, .cap = c.cap}).ok());
+    common::Log(line);
+    common::Log("y");  // dropped, with the note if it fits
+    common::Log("z");  // dropped, no second note
+    const std::string text = ReadFile(Path());
+    EXPECT_LE(static_cast<off_t>(text.size()), c.cap);
+    ASSERT_TRUE(text.starts_with(old + "\n"));
+    EXPECT_EQ(Texts(text.substr(old.size() + 1)), c.after);
+    if (c.after.size() == 2) {
+      EXPECT_EQ(static_cast<off_t>(text.size()), c.cap);
+    }
+  }
+}
+
+// Over the limit at the start, the log is moved to .1 (replacing the one
+// there) and begun afresh; at the limit it stays.
+TEST_F(LogFileTest, ALogOverTheLimitIsMovedAsideAtTheStart) {
+  for (const off_t size : {off_t{1000}, off_t{1001}}) {
+    SCOPED_TRACE(size);
+    common::StopLogFileForTesting();
+    const std::string old = std::string(static_cast<size_t>(size) - 1, 'o') + "\n";
+    { std::ofstream(Path(), std::ios::binary | std::ios::trunc) << old; }
+    { std::ofstream(Path() + ".1", std::ios::binary | std::ios::trunc) << "older\n"; }
+    ASSERT_TRUE(common::UseLogFile(Path(), false, {.rotate_above = 1000, .cap = 4000}).ok());
+    common::Log("new");
+    if (size > 1000) {
+      EXPECT_EQ(ReadFile(Path() + ".1"), old);
+      EXPECT_EQ(Texts(ReadFile(Path())), std::vector<std::string>{"new"});
+    } else {
+      EXPECT_EQ(ReadFile(Path() + ".1"), "older\n");
+      EXPECT_TRUE(ReadFile(Path()).starts_with(old));
+    }
+  }
+}
+
+// Another bridge moved the log aside while this one writes: its next line
+// goes to the new log, not into the old one.
+TEST_F(LogFileTest, LinesGoOnInTheNewLogWhenTheOldIsMovedAside) {
+  ASSERT_TRUE(common::UseLogFile(Path(), false).ok());
+  common::Log("before");
+  ASSERT_EQ(::rename(Path().c_str(), (Path() + ".1").c_str()), 0);
+  common::Log("after");
+  EXPECT_EQ(Texts(ReadFile(Path() + ".1")), std::vector<std::string>{"before"});
+  EXPECT_EQ(Texts(ReadFile(Path())), std::vector<std::string>{"after"});
+}
+
+TEST_F(LogFileTest, OnlyARegularFileIsTakenAndItsFolderMadeWhenAsked) {
+  const std::string fifo = dir_.File("fifo.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir_.File("folder.log");
+  fs::create_directory(folder);
+  const std::string file = dir_.File("file");
+  { std::ofstream(file) << "x\n"; }
+  const struct {
+    std::string path;
+    bool make_folder;
+    std::string error;
+  } cases[] = {
+      {fifo, false, "cannot write the log " + fifo + ": not a regular file"},
+      {folder, false, "cannot write the log " + folder + ": not a regular file"},
+      {"/dev/null", false, "cannot write the log /dev/null: not a regular file"},
+      {dir_.File("missing/x.log"), false, "cannot write the log " + dir_.File("missing/x.log") +
+                                              ": No such file or directory"},
+      {file + "/sub/x.log", true, "cannot create the log folder " + file + "/sub: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    common::Status s = common::UseLogFile(c.path, c.make_folder);
+    ASSERT_FALSE(s.ok()) << c.path;
+    EXPECT_EQ(s.error().text(), c.error);
+  }
+  const std::string deep = dir_.File("state/mpv-presence/mpv-presence.log");
+  ASSERT_TRUE(common::UseLogFile(deep, true).ok());
+  EXPECT_EQ(fs::status(dir_.File("state")).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir_.File("state/mpv-presence")).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+}  // namespace
