@@ -78,12 +78,16 @@ std::string VersionText(const std::string& version) {
   return "mpv " + version.substr(4);
 }
 
-// Track letters and the clock part, for files without artist or album tags.
-void appendTracks(Queries& queries, std::string& state) {
-  if (HasTrack(queries.Get("aid"))) state += "A";
-  if (HasTrack(queries.Get("vid"))) state += "V";
+// Track letters and the clock part, for files without artist or album tags;
+// what was seen goes to `result`.
+void appendTracks(Queries& queries, std::string& state, ActivityResult& result) {
+  result.audio = HasTrack(queries.Get("aid"));
+  result.video = HasTrack(queries.Get("vid"));
+  if (*result.audio) state += "A";
+  if (*result.video) state += "V";
   const std::optional<double> position = queries.Get("time-pos").number();
   const std::optional<double> duration = queries.Get("duration").number();
+  result.position = position;
   if (position && duration) {
     state += ": " + ClockForm(*position) + "/" + ClockForm(*duration);
   }
@@ -117,19 +121,6 @@ void appendPlaylistPlace(Queries& queries, std::string& text) {
           std::to_string(TruncateToInt64(*count)) + "]";
 }
 
-// `at` moved by `offset`, held at the clock's limits instead of overflowing.
-system_clock::time_point addSaturating(system_clock::time_point at,
-                                       std::chrono::nanoseconds offset) {
-  // A clock tick of a nanosecond or coarser: the cast only shrinks the count.
-  static_assert(std::ratio_greater_equal_v<system_clock::period, std::nano>);
-  const system_clock::rep step = std::chrono::duration_cast<system_clock::duration>(offset).count();
-  system_clock::rep sum = 0;
-  if (__builtin_add_overflow(at.time_since_epoch().count(), step, &sum)) {
-    return step > 0 ? system_clock::time_point::max() : system_clock::time_point::min();
-  }
-  return system_clock::time_point(system_clock::duration(sum));
-}
-
 // The expected end of playback, or none when the player gives no remaining
 // time. "playtime-remaining" is the file time left divided by the playback
 // speed, so at 2x the end is half as far away as "time-remaining" says.
@@ -142,7 +133,7 @@ std::shared_ptr<const discordrpc::ActivityTimestamps> expectedEnd(
   const std::chrono::nanoseconds left =
       parseDuration(remaining + "s").value_or(std::chrono::nanoseconds::zero());
   auto timestamps = std::make_shared<discordrpc::ActivityTimestamps>();
-  timestamps->End = addSaturating(now(), left);
+  timestamps->End = AddSaturating(now(), left);
   return timestamps;
 }
 
@@ -155,6 +146,7 @@ ActivityResult getActivity(mpvrpc::Properties& player) {
 ActivityResult getActivity(mpvrpc::Properties& player,
                            const std::function<system_clock::time_point()>& now) {
   Queries queries(player);
+  ActivityResult result;
   discordrpc::Activity activity;
   activity.LargeImageKey = "mpv";
   activity.LargeImageText = VersionText(queries.Text("mpv-version"));
@@ -164,13 +156,16 @@ ActivityResult getActivity(mpvrpc::Properties& player,
   std::optional<std::string> title = queries.Get("metadata/by-key/Title").text();
   const std::optional<std::string> artist = queries.Get("metadata/by-key/Artist").text();
   const std::optional<std::string> album = queries.Get("metadata/by-key/Album").text();
+  result.tagged = title || artist || album;
   if (title) activity.Details = std::move(*title);
   if (artist) activity.State += " by " + *artist;
   if (album) activity.State += " on " + *album;
-  if (activity.State.empty()) appendTracks(queries, activity.State);
+  if (activity.State.empty()) appendTracks(queries, activity.State, result);
 
   const std::optional<bool> paused_for_cache = queries.Get("paused-for-cache").boolean();
   const std::optional<bool> paused = queries.Get("pause").boolean();
+  result.buffering = paused_for_cache;
+  result.paused = paused;
   const std::string loop_file = queries.Text("loop-file");
   const std::string loop_playlist = queries.Text("loop-playlist");
   setSmallImage(activity, paused_for_cache, paused, loop_file, loop_playlist);
@@ -183,8 +178,14 @@ ActivityResult getActivity(mpvrpc::Properties& player,
   if (paused.has_value() && !*paused) activity.Timestamps = expectedEnd(queries, now);
   // A cycle that a query ended has fields left blank that the player would
   // have filled: nothing of it is shown.
-  if (queries.ended()) return ActivityResult{discordrpc::Activity{}, queries.TakeError()};
-  return ActivityResult{std::move(activity), queries.TakeError(), nothing_playing};
+  result.error = queries.TakeError();
+  if (queries.ended()) {
+    result.ended = true;
+    return result;
+  }
+  result.activity = std::move(activity);
+  result.nothing_playing = nothing_playing;
+  return result;
 }
 
 }  // namespace bridge

@@ -28,6 +28,22 @@ struct ActivityResult {
   // the query), so there is nothing to show, whatever the other queries
   // gave. False when a query without an answer ended the cycle.
   bool nothing_playing = false;
+  // A query went without an answer and ended the cycle (`error` says why).
+  bool ended = false;
+
+  // What the cycle's queries saw, for the card's settings, which decide
+  // from it without asking again.
+  // A title, artist or album tag is present.
+  bool tagged = false;
+  // Whether an audio and a video track are selected, as the track letters
+  // of `State` show it; asked only when there is no artist or album tag.
+  std::optional<bool> audio;
+  std::optional<bool> video;
+  // "time-pos", when it was asked (as for the track letters).
+  std::optional<double> position;
+  // "pause" and "paused-for-cache", when present.
+  std::optional<bool> paused;
+  std::optional<bool> buffering;
 };
 
 // Asks the player, property by property (11 to 17 queries, one after

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <ratio>
 
 namespace bridge {
 
@@ -137,6 +138,27 @@ std::string ClockForm(double seconds) {
   out.push_back(':');
   appendTwoDigits(out, total % 60);
   return out;
+}
+
+std::chrono::system_clock::time_point AddSaturating(std::chrono::system_clock::time_point at,
+                                                    std::chrono::nanoseconds offset) {
+  using std::chrono::system_clock;
+  // A clock tick of a nanosecond or coarser: the cast only shrinks the count.
+  static_assert(std::ratio_greater_equal_v<system_clock::period, std::nano>);
+  const system_clock::rep step = std::chrono::duration_cast<system_clock::duration>(offset).count();
+  system_clock::rep sum = 0;
+  if (__builtin_add_overflow(at.time_since_epoch().count(), step, &sum)) {
+    return step > 0 ? system_clock::time_point::max() : system_clock::time_point::min();
+  }
+  return system_clock::time_point(system_clock::duration(sum));
+}
+
+std::chrono::nanoseconds SecondsToNanoseconds(double seconds) {
+  // 9.2e9 s is just inside the int64 count of nanoseconds.
+  constexpr double kLimit = 9.2e9;
+  if (std::isnan(seconds)) return std::chrono::nanoseconds::zero();
+  const double held = std::clamp(seconds, -kLimit, kLimit);
+  return std::chrono::nanoseconds(static_cast<int64_t>(held * 1e9));
 }
 
 }  // namespace bridge

@@ -33,6 +33,14 @@ int64_t TruncateToInt64(double value);
 // Defined for every double.
 std::string ClockForm(double seconds);
 
+// `at` moved by `offset`, held at the clock's limits instead of overflowing.
+std::chrono::system_clock::time_point AddSaturating(std::chrono::system_clock::time_point at,
+                                                    std::chrono::nanoseconds offset);
+
+// `seconds` as nanoseconds, held within about +-290 years (the range of the
+// count); NaN gives zero. Defined for every double.
+std::chrono::nanoseconds SecondsToNanoseconds(double seconds);
+
 }  // namespace bridge
 
 #endif  // MPV_PRESENCE_DURATION_H_

@@ -39,6 +39,13 @@ struct Activity {
   std::shared_ptr<const ActivityParty> Party;
   std::shared_ptr<const ActivitySecrets> Secrets;
   std::shared_ptr<const ActivityTimestamps> Timestamps;
+  // The activity's type (written as "type"): 2 Listening, 3 Watching; none
+  // for Playing (0), which the chat application takes when it is missing.
+  std::optional<int> Type;
+  // What the member list shows after the type (written as
+  // "status_display_type"): 1 the state, 2 the details; none for the
+  // application's name (0).
+  std::optional<int> StatusDisplayType;
 };
 
 }  // namespace discordrpc

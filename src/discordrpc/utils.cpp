@@ -124,6 +124,8 @@ payloads::ActivityMain mapActivityMainPayload(const Activity& activity) {
     t.End = UnixSeconds(activity.Timestamps->End);
     m.Timestamps = t;
   }
+  m.Type = activity.Type;
+  m.StatusDisplayType = activity.StatusDisplayType;
   return m;
 }
 

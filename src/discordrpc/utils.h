@@ -33,9 +33,9 @@ payloads::Activity newActivityPayload(std::string nonce, int64_t pid);
 
 // The activity object for `activity`. The texts "state", "details",
 // "large_text" and "small_text" are fitted with FitActivityText; image keys,
-// party and secrets are copied as they are. Points in time become whole
-// seconds since the epoch (rounded toward minus infinity); an absent point
-// is 0.
+// party, secrets, type and status display type are copied as they are.
+// Points in time become whole seconds since the epoch (rounded toward minus
+// infinity); an absent point is 0.
 payloads::ActivityMain mapActivityMainPayload(const Activity& activity);
 
 // The chat application refuses a whole command when one of its texts is

@@ -72,6 +72,14 @@ void ActivityMain::Write(common::JsonWriter& w) const {
     OptionalInt(w, "end", Timestamps->End);
     w.EndObject();
   }
+  if (Type) {
+    w.Key("type");
+    w.Int(*Type);
+  }
+  if (StatusDisplayType) {
+    w.Key("status_display_type");
+    w.Int(*StatusDisplayType);
+  }
   w.EndObject();
 }
 

@@ -65,8 +65,8 @@ struct TimestampsPayload {
 };
 
 // The activity object, members in the order written: "state", "details"
-// (left out when empty), "assets", then "party", "secrets" and "timestamps"
-// when present.
+// (left out when empty), "assets", then "party", "secrets", "timestamps",
+// "type" and "status_display_type" when present.
 struct ActivityMain {
   std::string State;
   std::string Details;
@@ -74,6 +74,8 @@ struct ActivityMain {
   std::optional<PartyPayload> Party;
   std::optional<SecretsPayload> Secrets;
   std::optional<TimestampsPayload> Timestamps;
+  std::optional<int64_t> Type;
+  std::optional<int64_t> StatusDisplayType;
 
   void Write(common::JsonWriter& w) const;
 };
