@@ -68,6 +68,20 @@ bool Feed(std::string& line, bool& skipping, std::string_view chunk, std::string
   }
 }
 
+// The "args" of a "client-message" event line, when they are all texts.
+std::optional<std::vector<std::string>> ClientMessageArgs(std::string_view line) {
+  const nlohmann::json event = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!event.is_object()) return std::nullopt;
+  const auto args = event.find("args");
+  if (args == event.end() || !args->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const nlohmann::json& arg : *args) {
+    if (!arg.is_string()) return std::nullopt;
+    out.push_back(arg.get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace
 
 Client::Client(std::chrono::milliseconds reply_timeout) : reply_timeout_(reply_timeout) {}
@@ -96,6 +110,7 @@ common::Status Client::adopt(common::UnixSocket sock, std::string_view name) {
   unsent_.clear();
   line_.clear();
   unread_.clear();
+  client_messages_.clear();
   skipping_ = false;
   closed_.store(false, std::memory_order_release);
   return {};
@@ -186,12 +201,42 @@ Reply<std::string> Client::GetPropertyString(std::string_view name) {
       common::Error::Message("mpv-ipc: property " + std::string(name) + " is not text"));
 }
 
+Reply<std::string> Client::ExpandText(std::string_view text) {
+  const int64_t id = reqid_++;
+  Reply<nlohmann::json> v = exchange(id, EncodeRequest(newRequest(id, "expand-text", {std::string(text)})));
+  if (!v) return Reply<std::string>::FailureOf(v);
+  if (std::optional<std::string> expanded = Value::FromJson(std::move(v).value()).text()) {
+    return std::move(*expanded);
+  }
+  return Reply<std::string>::Refusal(common::Error::Message("mpv-ipc: expand-text gave no text"));
+}
+
+Reply<Value> Client::ShowText(std::string_view text, std::chrono::milliseconds duration) {
+  const int64_t id = reqid_++;
+  Reply<nlohmann::json> v = exchange(
+      id, EncodeRequest(newRequest(id, "show-text", {std::string(text), std::to_string(duration.count())})));
+  if (!v) return Reply<Value>::FailureOf(v);
+  return Value::FromJson(std::move(v).value());
+}
+
+std::vector<std::vector<std::string>> Client::TakeClientMessages() {
+  return std::exchange(client_messages_, {});
+}
+
 common::Result<response> Client::readloop(int64_t id, Clock::time_point deadline) {
   std::optional<response> reply;
   // Event lines, undecodable lines and late replies to calls that gave up
   // are passed over.
   auto is_reply = [&](std::string_view line) {
     std::optional<response> r = decodeResponse(line);
+    // Script messages are kept for the bridge, which asks for them once a
+    // cycle; every other event is passed over.
+    if (r && r->Event == "client-message") {
+      if (std::optional<std::vector<std::string>> args = ClientMessageArgs(line)) {
+        if (client_messages_.size() == kKeptClientMessages) client_messages_.erase(client_messages_.begin());
+        client_messages_.push_back(std::move(*args));
+      }
+    }
     if (!r || !r->Event.empty() || r->RequestID != id) return false;
     reply = std::move(r);
     return true;

@@ -69,6 +69,16 @@ class Properties {
   virtual Reply<std::string> GetPropertyString(std::string_view name) = 0;
 };
 
+// The commands that the card's settings add to the property queries.
+// mpvrpc::Client is the real one; tests substitute their own.
+class Commands : public Properties {
+ public:
+  // "expand-text": `text` with mpv's property expansion done by the player.
+  virtual Reply<std::string> ExpandText(std::string_view text) = 0;
+  // "show-text": `text` on the player's screen for `duration`.
+  virtual Reply<Value> ShowText(std::string_view text, std::chrono::milliseconds duration) = 0;
+};
+
 // How long a call waits for its reply while the connection stays open.
 inline constexpr std::chrono::milliseconds kReplyTimeout{2000};
 
@@ -85,7 +95,7 @@ inline constexpr std::chrono::milliseconds kReplyTimeout{2000};
 // Thread safety: Open, Call (and the property queries), Close and the
 // destructor are made from one thread at a time; IsClosed may be asked from
 // any thread at any time.
-class Client : public Properties {
+class Client : public Commands {
  public:
   // A closed client whose first request will carry id 1. A call gives up
   // when its reply has not come `reply_timeout` after its line was written.
@@ -138,6 +148,18 @@ class Client : public Properties {
   // counts as answered.
   Reply<std::string> GetPropertyString(std::string_view name) override;
 
+  // Commands::ExpandText, as Call("expand-text", {text}); a result that is
+  // not text is an error, which counts as answered.
+  Reply<std::string> ExpandText(std::string_view text) override;
+  // Commands::ShowText, as Call("show-text", {text, milliseconds}).
+  Reply<Value> ShowText(std::string_view text, std::chrono::milliseconds duration) override;
+
+  // The "args" of the "client-message" events (mpv's script-message) read
+  // past since the last call of this, oldest first; at most the newest
+  // kKeptClientMessages are kept.
+  std::vector<std::vector<std::string>> TakeClientMessages();
+  static constexpr size_t kKeptClientMessages = 64;
+
   // Closes the connection and returns the close result. The client is
   // closed afterwards either way. Returns at once on a client that is not
   // open (never opened, failed to open, or closed).
@@ -184,6 +206,8 @@ class Client : public Properties {
   std::string unread_;
   // The current line has outgrown the longest line kept and is skipped.
   bool skipping_ = false;
+  // See TakeClientMessages.
+  std::vector<std::vector<std::string>> client_messages_;
 };
 
 }  // namespace mpvrpc
