@@ -1,0 +1,302 @@
+#include "card.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include "duration.h"
+#include "mpvrpc/client.h"
+
+namespace bridge {
+namespace {
+
+using std::chrono::system_clock;
+
+constexpr std::string_view kMessageTarget = "mpv-presence";
+
+bool IsImage(TemplateField field) {
+  return field == TemplateField::kLargeImage || field == TemplateField::kSmallImage;
+}
+
+std::string& FieldOf(discordrpc::Activity& activity, TemplateField field) {
+  switch (field) {
+    case TemplateField::kDetails: return activity.Details;
+    case TemplateField::kState: return activity.State;
+    case TemplateField::kLargeText: return activity.LargeImageText;
+    case TemplateField::kSmallText: return activity.SmallImageText;
+    case TemplateField::kLargeImage: return activity.LargeImageKey;
+    case TemplateField::kSmallImage: return activity.SmallImageKey;
+  }
+  return activity.Details;  // Not reached: every field is listed above.
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%20" and the like decoded, as in a file:// URL; a "%" not followed by
+// two hexadecimal digits stays as it is.
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = HexDigit(text[i + 1]);
+      const int lo = HexDigit(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// Whether mpv's expansion holds its mark for a property it could not
+// expand: "(error)" for one it does not have (or a missing tag under
+// metadata/by-key/), "(unavailable)" for one without a value now. mpv
+// answers such a template with success; its text is not for the card.
+bool HasExpansionFailure(std::string_view expanded) {
+  return expanded.find("(error)") != std::string_view::npos ||
+         expanded.find("(unavailable)") != std::string_view::npos;
+}
+
+// The file system's name for `path` (links resolved), or empty when it
+// has none (the path does not exist).
+std::string Resolved(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+}  // namespace
+
+std::optional<int> ActivityTypeCode(ActivityType type, const ActivityResult& cycle) {
+  constexpr int kListening = 2;
+  constexpr int kWatching = 3;
+  switch (type) {
+    case ActivityType::kPlaying: return std::nullopt;
+    case ActivityType::kListening: return kListening;
+    case ActivityType::kWatching: return kWatching;
+    case ActivityType::kAuto:
+      if (cycle.video.value_or(false)) return kWatching;
+      if (cycle.tagged || cycle.audio.value_or(false)) return kListening;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string CleanPath(std::string_view path, std::string_view cwd) {
+  std::string joined;
+  if (!path.starts_with('/')) {
+    joined = std::string(cwd);
+    joined += '/';
+  }
+  joined += path;
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
+bool PathInFolder(std::string_view path, std::string_view folder) {
+  if (folder == "/") return true;
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/';
+}
+
+Card::Card(CardSettings settings, std::function<void(std::string_view)> log)
+    : settings_(std::move(settings)), log_(std::move(log)), hidden_(settings_.start_hidden) {
+  for (const std::string& folder : settings_.hide_paths) {
+    const std::string clean = CleanPath(folder, "/");
+    private_folders_.push_back(clean);
+    if (std::string real = Resolved(clean); !real.empty() && real != clean) {
+      private_folders_.push_back(std::move(real));
+    }
+  }
+}
+
+std::optional<common::Error> Card::React(mpvrpc::Commands& player,
+                                         const std::vector<std::vector<std::string>>& messages) {
+  for (const std::vector<std::string>& args : messages) {
+    if (args.size() < 2 || args[0] != kMessageTarget) continue;
+    if (args[1] == "hide") {
+      hidden_ = true;
+    } else if (args[1] == "show") {
+      hidden_ = false;
+    } else if (args[1] == "toggle") {
+      hidden_ = !hidden_;
+    } else {
+      continue;
+    }
+    mpvrpc::Reply<mpvrpc::Value> shown =
+        player.ShowText(hidden_ ? "Presence: hidden" : "Presence: shown", kConfirmationTime);
+    if (!shown.answered()) return shown.error();
+    if (!shown) log_(shown.error().text());
+  }
+  return std::nullopt;
+}
+
+Card::Shown Card::Compose(mpvrpc::Commands& player, ActivityResult cycle, const Now& now) {
+  if (cycle.nothing_playing || hidden_) return {};
+  if (settings_.paused == PausedCard::kClear && cycle.paused.value_or(false) &&
+      !cycle.buffering.value_or(false)) {
+    return {};
+  }
+  if (!private_folders_.empty()) {
+    common::Result<Privacy> privacy = this->privacy(player);
+    if (!privacy) return Shown{std::nullopt, privacy.error()};
+    if (*privacy == Privacy::kHidden) return {};
+    if (*privacy == Privacy::kUnknown) return Shown{std::nullopt, std::nullopt, true};
+  }
+  discordrpc::Activity activity = std::move(cycle.activity);
+  if (std::optional<common::Error> e = applyTimestamps(player, cycle, activity, now)) {
+    return Shown{std::nullopt, std::move(e)};
+  }
+  if (std::optional<common::Error> e = applyTemplates(player, activity)) {
+    return Shown{std::nullopt, std::move(e)};
+  }
+  activity.Type = ActivityTypeCode(settings_.activity_type, cycle);
+  switch (settings_.status_display) {
+    case StatusDisplay::kName: break;
+    case StatusDisplay::kState: activity.StatusDisplayType = 1; break;
+    case StatusDisplay::kDetails: activity.StatusDisplayType = 2; break;
+  }
+  return Shown{std::move(activity), std::nullopt};
+}
+
+common::Result<Card::Privacy> Card::privacy(mpvrpc::Commands& player) {
+  mpvrpc::Reply<mpvrpc::Value> path = player.GetProperty("path");
+  if (!path.answered()) return path.error();
+  std::optional<std::string> text = path ? path->text() : std::nullopt;
+  if (!text || text->empty()) return Privacy::kUnknown;
+  std::string file = std::move(*text);
+  if (file.starts_with("file://")) {
+    file = PercentDecoded(std::string_view(file).substr(7));
+    if (file.starts_with("localhost/")) file.erase(0, 9);
+  } else if (file.find("://") != std::string::npos) {
+    return Privacy::kShown;  // A stream, not a file.
+  }
+  std::string cwd;
+  if (!file.starts_with('/')) {
+    // mpv keeps a file given on its command line as it was given, relative
+    // to the folder mpv was started in.
+    mpvrpc::Reply<mpvrpc::Value> wd = player.GetProperty("working-directory");
+    if (!wd.answered()) return wd.error();
+    std::optional<std::string> dir = wd ? wd->text() : std::nullopt;
+    if (!dir || !dir->starts_with('/')) return Privacy::kUnknown;
+    cwd = std::move(*dir);
+  }
+  const std::string clean = CleanPath(file, cwd);
+  auto in_private_folder = [&](const std::string& p) {
+    for (const std::string& folder : private_folders_) {
+      if (PathInFolder(p, folder)) return true;
+    }
+    return false;
+  };
+  if (in_private_folder(clean)) return Privacy::kHidden;
+  // Reached through a link to (or from) a private folder.
+  if (const std::string real = Resolved(clean); !real.empty() && in_private_folder(real)) {
+    return Privacy::kHidden;
+  }
+  return Privacy::kShown;
+}
+
+std::optional<common::Error> Card::applyTimestamps(mpvrpc::Commands& player,
+                                                   const ActivityResult& cycle,
+                                                   discordrpc::Activity& activity, const Now& now) {
+  switch (settings_.timestamps) {
+    case TimestampsShown::kEnd: return std::nullopt;
+    case TimestampsShown::kNone:
+      activity.Timestamps = nullptr;
+      return std::nullopt;
+    case TimestampsShown::kElapsed:
+    case TimestampsShown::kBoth: break;
+  }
+  // As the end: only while playing.
+  std::optional<system_clock::time_point> start;
+  if (cycle.paused.has_value() && !*cycle.paused) {
+    std::optional<double> position = cycle.position;
+    if (!cycle.position) {
+      mpvrpc::Reply<mpvrpc::Value> asked = player.GetProperty("time-pos");
+      if (!asked.answered()) return asked.error();
+      if (asked) position = asked->number();
+    }
+    mpvrpc::Reply<mpvrpc::Value> speed = player.GetProperty("speed");
+    if (!speed.answered()) return speed.error();
+    const std::optional<double> rate = speed ? speed->number() : std::nullopt;
+    if (position && rate && std::isfinite(*rate) && *rate > 0) {
+      // The time played so far at the current speed, as the end is the
+      // play time left.
+      start = AddSaturating(now(), -SecondsToNanoseconds(std::max(*position, 0.0) / *rate));
+    }
+  }
+  auto timestamps = std::make_shared<discordrpc::ActivityTimestamps>();
+  timestamps->Start = start;
+  if (settings_.timestamps == TimestampsShown::kBoth && activity.Timestamps) {
+    timestamps->End = activity.Timestamps->End;
+  }
+  activity.Timestamps = timestamps->Start || timestamps->End ? std::move(timestamps) : nullptr;
+  return std::nullopt;
+}
+
+std::optional<common::Error> Card::applyTemplates(mpvrpc::Commands& player,
+                                                  discordrpc::Activity& activity) {
+  for (size_t i = 0; i < kTemplateFields; ++i) {
+    const auto field = static_cast<TemplateField>(i);
+    const std::string& text = settings_.Template(field);
+    if (text.empty()) continue;
+    mpvrpc::Reply<std::string> expanded = player.ExpandText(text);
+    if (!expanded.answered()) return expanded.error();
+    // Why the built-in field stays, when it does.
+    std::string problem;
+    if (!expanded) {
+      problem = "mpv could not expand the template (" + expanded.error().text() + ")";
+    } else if (HasExpansionFailure(*expanded)) {
+      problem = "mpv could not expand the template (it gave \"" + *expanded + "\")";
+    } else if (IsImage(field) && expanded->size() > kMaxImageBytes) {
+      problem = "the image is " + std::to_string(expanded->size()) + " bytes long, more than " +
+                std::to_string(kMaxImageBytes);
+    }
+    if (!problem.empty()) {
+      complain(field, std::string(TemplateKey(field)) + ": " + problem + "; the usual " +
+                          (IsImage(field) ? "image" : "text") + " is shown");
+      continue;
+    }
+    complained_[i] = false;
+    // An empty result leaves the built-in field.
+    if (!expanded->empty()) FieldOf(activity, field) = std::move(*expanded);
+  }
+  return std::nullopt;
+}
+
+void Card::complain(TemplateField field, const std::string& line) {
+  bool& complained = complained_[static_cast<size_t>(field)];
+  if (complained) return;
+  complained = true;
+  log_(line);
+}
+
+}  // namespace bridge

@@ -1,0 +1,118 @@
+#ifndef MPV_PRESENCE_CARD_H_
+#define MPV_PRESENCE_CARD_H_
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "activity_builder.h"
+#include "card_settings.h"
+#include "common/error.h"
+#include "discordrpc/activity.h"
+
+namespace mpvrpc {
+class Commands;
+}
+
+namespace bridge {
+
+// The longest image value (an asset key or a URL) taken from a template.
+inline constexpr size_t kMaxImageBytes = 256;
+
+// How long the player shows "Presence: hidden" / "Presence: shown".
+inline constexpr std::chrono::milliseconds kConfirmationTime{2000};
+
+// The card as the settings choose it, on top of what the activity builder
+// composed, and whether the user has hidden it from mpv
+// (script-message mpv-presence hide|show|toggle).
+//
+// With every setting at its default it makes no request and changes
+// nothing: the cycle's activity is shown as the builder made it, or cleared
+// when nothing plays. Each setting adds its requests after the builder's
+// queries, always in this order: "path" (hide_paths; "working-directory"
+// too for a relative path), "time-pos" (unless the builder asked it) and
+// "speed" (timestamps elapsed or both, while playing), then one
+// "expand-text" per template: details, state, large_text, small_text,
+// large_image, small_image. None of them is made for a card that is not
+// shown.
+//
+// Used from one thread.
+class Card {
+ public:
+  using Now = std::function<std::chrono::system_clock::time_point()>;
+
+  // `log` takes the lines about templates that fail (each logged once, not
+  // every cycle).
+  Card(CardSettings settings, std::function<void(std::string_view)> log);
+
+  bool hidden() const { return hidden_; }
+
+  // Acts on the player's script messages whose first argument is
+  // "mpv-presence": hide, show and toggle, each confirmed on the player's
+  // screen with its own show-text. Other messages are passed over. Returns
+  // the error of a show-text that got no answer (the player stalled or
+  // went), which ends the cycle.
+  std::optional<common::Error> React(mpvrpc::Commands& player,
+                                     const std::vector<std::vector<std::string>>& messages);
+
+  struct Shown {
+    // What to send: the activity, or none to clear the one shown (sent
+    // once, see PresenceUpkeep::Submit).
+    std::optional<discordrpc::Activity> activity;
+    // A request that got no answer: the cycle ends with it.
+    std::optional<common::Error> error;
+    // Nothing is sent this cycle: whether the file lies in a private folder
+    // could not be told (the player has no path while a file opens).
+    bool skip = false;
+  };
+
+  // The card for an accepted cycle (`cycle.error` empty). `now` gives the
+  // wall-clock time for the time played.
+  Shown Compose(mpvrpc::Commands& player, ActivityResult cycle, const Now& now);
+
+ private:
+  enum class Privacy { kShown, kHidden, kUnknown };
+  // Whether the file playing lies in one of the hide_paths folders; the
+  // error of a request without an answer.
+  common::Result<Privacy> privacy(mpvrpc::Commands& player);
+  // Applies the timestamps setting; the error of a request without an answer.
+  std::optional<common::Error> applyTimestamps(mpvrpc::Commands& player, const ActivityResult& cycle,
+                                               discordrpc::Activity& activity, const Now& now);
+  // Expands the templates into `activity`; the error of a request without
+  // an answer.
+  std::optional<common::Error> applyTemplates(mpvrpc::Commands& player,
+                                              discordrpc::Activity& activity);
+  // Logs `line` for `field` unless its template has failed since it last
+  // worked.
+  void complain(TemplateField field, const std::string& line);
+
+  const CardSettings settings_;
+  const std::function<void(std::string_view)> log_;
+  // The hide_paths folders, each as written and, when different, as the
+  // file system resolves it (a folder reached through a link).
+  std::vector<std::string> private_folders_;
+  bool hidden_;
+  // Per template field: a failure has been logged since it last worked.
+  std::array<bool, kTemplateFields> complained_{};
+};
+
+// The activity type code for `cycle` under `type` (none for Playing):
+// auto is Watching when the cycle saw a video track; else Listening for a
+// file with title, artist or album tags, or with an audio track; else
+// Playing.
+std::optional<int> ActivityTypeCode(ActivityType type, const ActivityResult& cycle);
+
+// `path` made absolute against `cwd` (when relative) and cleaned lexically:
+// doubled slashes, "." and ".." resolved.
+std::string CleanPath(std::string_view path, std::string_view cwd);
+
+// Whether `path` is `folder` or lies inside it (both clean and absolute).
+bool PathInFolder(std::string_view path, std::string_view folder);
+
+}  // namespace bridge
+
+#endif  // MPV_PRESENCE_CARD_H_

@@ -1,0 +1,254 @@
+#include "card_settings.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+namespace bridge {
+namespace {
+
+// What applying one value came to.
+struct Outcome {
+  // The setting took the value (perhaps only part of it, see `problem`).
+  bool applied = true;
+  // Why the value, or a part of it, was not taken; empty when all was.
+  std::string problem;
+};
+
+Outcome Refused(std::string problem) { return Outcome{false, std::move(problem)}; }
+
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  out += text;
+  out += '"';
+  return out;
+}
+
+// A key of the table for one of its choices, in the order listed (the
+// default first).
+template <typename T>
+struct Choice {
+  std::string_view name;
+  T value;
+};
+
+template <typename T, size_t N>
+Outcome SetChoice(T& field, std::string_view value, const std::array<Choice<T>, N>& choices) {
+  for (const Choice<T>& c : choices) {
+    if (c.name == value) {
+      field = c.value;
+      return {};
+    }
+  }
+  std::string names;
+  for (const Choice<T>& c : choices) {
+    if (!names.empty()) names += ", ";
+    names += c.name;
+  }
+  return Refused(Quoted(value) + " is not one of " + names);
+}
+
+constexpr std::array<Choice<ActivityType>, 4> kActivityTypes{{
+    {"playing", ActivityType::kPlaying},
+    {"listening", ActivityType::kListening},
+    {"watching", ActivityType::kWatching},
+    {"auto", ActivityType::kAuto},
+}};
+constexpr std::array<Choice<StatusDisplay>, 3> kStatusDisplays{{
+    {"name", StatusDisplay::kName},
+    {"details", StatusDisplay::kDetails},
+    {"state", StatusDisplay::kState},
+}};
+constexpr std::array<Choice<TimestampsShown>, 4> kTimestamps{{
+    {"end", TimestampsShown::kEnd},
+    {"elapsed", TimestampsShown::kElapsed},
+    {"both", TimestampsShown::kBoth},
+    {"none", TimestampsShown::kNone},
+}};
+constexpr std::array<Choice<PausedCard>, 2> kPaused{{
+    {"show", PausedCard::kShow},
+    {"clear", PausedCard::kClear},
+}};
+constexpr std::array<Choice<bool>, 2> kYesNo{{{"no", false}, {"yes", true}}};
+
+// "/a/b/" -> "/a/b"; "/" stays.
+std::string WithoutTrailingSlashes(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+// The folders of a hide_paths value. Empty parts are skipped; a part that
+// is not an absolute folder once a leading "~" is made the home folder is
+// left out and named in the problem, the others are kept: one mistyped
+// folder must not leave every private folder shown.
+Outcome SetHidePaths(std::vector<std::string>& folders, std::string_view value) {
+  std::vector<std::string> kept;
+  std::string bad;
+  const char* home_env = std::getenv("HOME");
+  const std::string_view home = home_env ? std::string_view(home_env) : std::string_view();
+  while (true) {
+    const size_t colon = value.find(':');
+    const std::string_view part = value.substr(0, colon);
+    if (!part.empty()) {
+      std::string folder(part);
+      if ((part == "~" || part.starts_with("~/")) && home.starts_with('/')) {
+        folder = std::string(home) + std::string(part.substr(1));
+      }
+      if (folder.starts_with('/')) {
+        kept.push_back(WithoutTrailingSlashes(std::move(folder)));
+      } else {
+        if (!bad.empty()) bad += ", ";
+        bad += Quoted(part);
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    value.remove_prefix(colon + 1);
+  }
+  if (bad.empty()) {
+    folders = std::move(kept);
+    return {};
+  }
+  std::string problem = bad + " not an absolute folder (nor one starting with ~/)";
+  if (kept.empty()) return Refused(std::move(problem));
+  folders = std::move(kept);
+  return Outcome{true, std::move(problem) + ", left out; the other folders are kept"};
+}
+
+struct Setting {
+  std::string_view key;
+  // For --help: the values, default first, and what the setting does.
+  std::string_view values;
+  std::string_view what;
+  Outcome (*apply)(CardSettings& s, std::string_view value);
+};
+
+template <TemplateField F>
+Outcome SetTemplate(CardSettings& s, std::string_view value) {
+  s.templates[static_cast<size_t>(F)] = std::string(value);
+  return {};
+}
+
+constexpr std::string_view kTemplateValues = "empty, or an mpv template";
+
+const std::array<Setting, 12> kSettings{{
+    {"activity_type", "playing, listening, watching, auto",
+     "the activity's type; auto: listening for tagged or audio-only files, watching for video",
+     [](CardSettings& s, std::string_view v) { return SetChoice(s.activity_type, v, kActivityTypes); }},
+    {"status_display", "name, details, state",
+     "what the member list shows after \"Listening to\" and the like",
+     [](CardSettings& s, std::string_view v) { return SetChoice(s.status_display, v, kStatusDisplays); }},
+    {"details", kTemplateValues, "the first line, in mpv's property expansion: ${media-title}",
+     SetTemplate<TemplateField::kDetails>},
+    {"state", kTemplateValues, "the second line", SetTemplate<TemplateField::kState>},
+    {"large_text", kTemplateValues, "the large image's text", SetTemplate<TemplateField::kLargeText>},
+    {"small_text", kTemplateValues, "the small image's text", SetTemplate<TemplateField::kSmallText>},
+    {"large_image", kTemplateValues, "the large image: an asset key or an https URL",
+     SetTemplate<TemplateField::kLargeImage>},
+    {"small_image", kTemplateValues, "the small image", SetTemplate<TemplateField::kSmallImage>},
+    {"timestamps", "end, elapsed, both, none",
+     "time left, time played, both (a progress bar) or no time",
+     [](CardSettings& s, std::string_view v) { return SetChoice(s.timestamps, v, kTimestamps); }},
+    {"paused", "show, clear", "clear: nothing is shown while paused",
+     [](CardSettings& s, std::string_view v) { return SetChoice(s.paused, v, kPaused); }},
+    {"hide_paths", "empty, or folders separated by :",
+     "files in these folders (~ is your home) are never shown",
+     [](CardSettings& s, std::string_view v) { return SetHidePaths(s.hide_paths, v); }},
+    {"start_hidden", "no, yes", "start hidden, as after script-message mpv-presence hide",
+     [](CardSettings& s, std::string_view v) { return SetChoice(s.start_hidden, v, kYesNo); }},
+}};
+
+// The key of the client id, read by the client script; known, not acted on.
+constexpr std::string_view kClientIdKey = "client_id";
+
+// `key` with "-" read as "_".
+std::string NormalKey(std::string_view key) {
+  std::string out(key);
+  std::replace(out.begin(), out.end(), '-', '_');
+  return out;
+}
+
+const Setting* Find(std::string_view normal_key) {
+  for (const Setting& s : kSettings) {
+    if (s.key == normal_key) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string_view TemplateKey(TemplateField field) {
+  // The template settings follow the two choices in the table, in field order.
+  return kSettings[2 + static_cast<size_t>(field)].key;
+}
+
+void ApplyFileSettings(CardSettings& settings, std::string_view path,
+                       const std::vector<common::ScriptOptLine>& lines, const SettingsLog& log) {
+  for (const common::ScriptOptLine& line : lines) {
+    const std::string where = std::string(path) + ":" + std::to_string(line.number) + ": ";
+    const std::string key = NormalKey(line.key);
+    const Setting* setting = Find(key);
+    if (setting == nullptr && key != kClientIdKey) {
+      log(where + "unknown key " + Quoted(line.key) + "; line left out");
+      continue;
+    }
+    if (!line.has_equals) {
+      log(where + line.key + ": no \"=\" and value; line left out");
+      continue;
+    }
+    if (setting == nullptr) continue;  // client_id
+    const Outcome outcome = setting->apply(settings, line.value);
+    if (!outcome.problem.empty()) {
+      log(where + line.key + ": " + outcome.problem + (outcome.applied ? "" : "; line left out"));
+    }
+  }
+}
+
+void ApplyCommandLineSettings(CardSettings& settings, const std::vector<std::string>& args,
+                              const SettingsLog& log) {
+  for (const std::string& arg : args) {
+    if (!arg.starts_with("--")) continue;
+    const std::string_view option = std::string_view(arg).substr(2);
+    const size_t eq = option.find('=');
+    const Setting* setting = Find(NormalKey(option.substr(0, eq)));
+    if (setting == nullptr) continue;
+    if (eq == std::string_view::npos) {
+      log(arg + ": needs a value, as in " + arg + "=" + std::string(setting->values.substr(
+                                                             0, setting->values.find(','))) +
+          "; ignored");
+      continue;
+    }
+    CardSettings changed = settings;
+    const Outcome outcome = setting->apply(changed, option.substr(eq + 1));
+    if (outcome.applied) settings = std::move(changed);
+    if (!outcome.problem.empty()) {
+      log(arg + ": " + outcome.problem + (outcome.applied ? "" : "; ignored"));
+    }
+  }
+}
+
+CardSettings LoadCardSettings(const std::vector<std::string>& args, const SettingsLog& log) {
+  CardSettings settings;
+  if (const std::string path = common::ScriptOptsPath(); !path.empty()) {
+    common::Result<std::vector<common::ScriptOptLine>> lines = common::ReadScriptOpts(path);
+    if (lines) {
+      ApplyFileSettings(settings, path, *lines, log);
+    } else {
+      log(lines.error().text() + "; its settings are left out");
+    }
+  }
+  ApplyCommandLineSettings(settings, args, log);
+  return settings;
+}
+
+std::string SettingsHelp() {
+  std::string out;
+  for (const Setting& s : kSettings) {
+    std::string line = "  " + std::string(s.key) + "=";
+    line += s.values;
+    out += line + "\n      " + std::string(s.what) + "\n";
+  }
+  return out;
+}
+
+}  // namespace bridge

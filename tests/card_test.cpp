@@ -1,0 +1,459 @@
+#include "card.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "activity_builder.h"
+#include "card_settings.h"
+#include "common/json_writer.h"
+#include "common/script_opts.h"
+#include "discordrpc/utils.h"
+#include "mpvrpc/client.h"
+#include "support/temp_dir.h"
+
+namespace bridge {
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+using Lines = std::vector<std::string>;
+
+// The player's error answer, with this text.
+struct Fail {
+  std::string text;
+};
+// No answer at all.
+struct Silent {};
+using Answer = std::variant<json, Fail, Silent>;
+
+// A player answering from tables, recording every request in order as
+// "value:<name>", "text:<name>", "expand:<template>" or "show:<text> <ms>".
+class ScriptedPlayer : public mpvrpc::Commands {
+ public:
+  std::map<std::string, Answer, std::less<>> properties;
+  std::map<std::string, Answer, std::less<>> expansions;
+  Lines requests;
+
+  mpvrpc::Reply<mpvrpc::Value> GetProperty(std::string_view name) override {
+    requests.push_back("value:" + std::string(name));
+    return answer<mpvrpc::Value>(properties, name, [](const json& v) { return mpvrpc::Value::FromJson(json(v)); });
+  }
+  mpvrpc::Reply<std::string> GetPropertyString(std::string_view name) override {
+    requests.push_back("text:" + std::string(name));
+    return answer<std::string>(properties, name, [](const json& v) {
+      return v.is_string() ? v.get<std::string>() : v.is_null() ? std::string() : v.dump();
+    });
+  }
+  mpvrpc::Reply<std::string> ExpandText(std::string_view text) override {
+    requests.push_back("expand:" + std::string(text));
+    return answer<std::string>(expansions, text, [](const json& v) { return v.get<std::string>(); });
+  }
+  mpvrpc::Reply<mpvrpc::Value> ShowText(std::string_view text, std::chrono::milliseconds ms) override {
+    requests.push_back("show:" + std::string(text) + " " + std::to_string(ms.count()));
+    if (silent_show) return mpvrpc::Reply<mpvrpc::Value>::NoAnswer(common::Error::Message("stalled"));
+    return mpvrpc::Value();
+  }
+  bool silent_show = false;
+
+ private:
+  template <typename T, typename Convert>
+  mpvrpc::Reply<T> answer(const std::map<std::string, Answer, std::less<>>& table, std::string_view key,
+                          Convert convert) {
+    const auto it = table.find(key);
+    if (it == table.end()) return mpvrpc::Reply<T>::Refusal(common::Error::Message("property unavailable"));
+    if (const Fail* f = std::get_if<Fail>(&it->second)) {
+      return mpvrpc::Reply<T>::Refusal(common::Error::Message(f->text));
+    }
+    if (std::holds_alternative<Silent>(it->second)) {
+      return mpvrpc::Reply<T>::NoAnswer(common::Error::Message("no reply"));
+    }
+    return convert(std::get<json>(it->second));
+  }
+};
+
+const system_clock::time_point kNow = system_clock::time_point(seconds(1'700'000'000));
+system_clock::time_point Now() { return kNow; }
+
+// An untagged film with audio and video, playing, 83.4 s into 90 minutes,
+// alone in its playlist, at normal speed, in ~/Videos.
+std::map<std::string, Answer, std::less<>> FilmProperties() {
+  return {
+      {"mpv-version", "mpv 0.35.1"},
+      {"media-title", "film.mkv"},
+      {"aid", 1},
+      {"vid", 1},
+      {"time-pos", 83.4},
+      {"duration", 5400.0},
+      {"paused-for-cache", false},
+      {"pause", false},
+      {"loop-file", "no"},
+      {"loop-playlist", "no"},
+      {"percent-pos", 1.5},
+      {"playlist-count", 1},
+      {"playtime-remaining", "5316.600000"},
+      {"speed", 1.0},
+      {"path", "/home/u/Videos/film.mkv"},
+      {"working-directory", "/home/u"},
+  };
+}
+
+const Lines kBuiltIn = {"text:mpv-version",      "text:media-title",   "value:metadata/by-key/Title",
+                        "value:metadata/by-key/Artist", "value:metadata/by-key/Album",
+                        "value:aid",             "value:vid",          "value:time-pos",
+                        "value:duration",        "value:paused-for-cache", "value:pause",
+                        "text:loop-file",        "text:loop-playlist", "value:percent-pos",
+                        "value:playlist-count",  "text:playtime-remaining"};
+
+CardSettings Settings(std::string_view file_text, Lines* log = nullptr) {
+  CardSettings s;
+  ApplyFileSettings(s, "conf", common::ParseScriptOpts(file_text), [&](std::string_view line) {
+    if (log != nullptr) log->emplace_back(line);
+  });
+  return s;
+}
+
+// The activity object as it is written to the chat application.
+std::string ActivityJson(const discordrpc::Activity& activity) {
+  common::JsonWriter w;
+  discordrpc::mapActivityMainPayload(activity).Write(w);
+  return w.Take();
+}
+
+struct Cycle {
+  Card::Shown shown;
+  Lines extra;  // The requests after the builder's.
+};
+
+// One cycle: the builder, then the card.
+Cycle RunCycle(Card& card, ScriptedPlayer& player) {
+  ActivityResult result = getActivity(player, Now);
+  EXPECT_FALSE(result.error) << result.error->text();
+  const size_t built_in = player.requests.size();
+  Cycle c{card.Compose(player, std::move(result), Now), {}};
+  c.extra.assign(player.requests.begin() + static_cast<std::ptrdiff_t>(built_in), player.requests.end());
+  return c;
+}
+
+const std::string kAssets =
+    R"j("assets":{"large_image":"mpv","large_text":"mpv 0.35.1","small_image":"play","small_text":"Playing (1%)"})j";
+const std::string kFilm = R"({"state":"AV: 00:01:23/01:30:00","details":"film.mkv",)" + kAssets;
+// now + 5316.6 s and now - 83.4 s, in whole seconds.
+const std::string kEnd = R"("timestamps":{"end":1700005316})";
+const std::string kStart = R"("timestamps":{"start":1699999916})";
+const std::string kBoth = R"("timestamps":{"start":1699999916,"end":1700005316})";
+
+TEST(CardTest, EachChoiceGivesItsExactActivityAndOnlyItsRequestsAfterTheBuiltInOnes) {
+  const struct {
+    const char* name;
+    std::string settings;
+    std::map<std::string, Answer, std::less<>> overrides;
+    std::string json;
+    Lines extra;
+  } cases[] = {
+      {"no settings", "", {}, kFilm + "," + kEnd + "}", {}},
+      {"every key at its default",
+       "activity_type=playing\nstatus_display=name\ntimestamps=end\npaused=show\nhide_paths=\n"
+       "start_hidden=no\ndetails=\nsmall_image=\n",
+       {}, kFilm + "," + kEnd + "}", {}},
+      {"listening", "activity_type=listening", {}, kFilm + "," + kEnd + R"(,"type":2})", {}},
+      {"watching", "activity_type=watching", {}, kFilm + "," + kEnd + R"(,"type":3})", {}},
+      {"auto, a video track", "activity_type=auto", {}, kFilm + "," + kEnd + R"(,"type":3})", {}},
+      {"auto, audio only",
+       "activity_type=auto",
+       {{"vid", "no"}},
+       R"({"state":"A: 00:01:23/01:30:00","details":"film.mkv",)" + kAssets + "," + kEnd + R"(,"type":2})",
+       {}},
+      {"auto, no track", "activity_type=auto", {{"vid", false}, {"aid", "no"}},
+       R"({"state":": 00:01:23/01:30:00","details":"film.mkv",)" + kAssets + "," + kEnd + "}", {}},
+      {"auto, a title tag and a video track", "activity_type=auto", {{"metadata/by-key/Title", "Film"}},
+       R"({"state":"AV: 00:01:23/01:30:00","details":"Film",)" + kAssets + "," + kEnd + R"(,"type":3})", {}},
+      {"auto, an artist tag (tracks not asked)", "activity_type=auto", {{"metadata/by-key/Artist", "Band"}},
+       R"({"state":" by Band","details":"film.mkv",)" + kAssets + "," + kEnd + R"(,"type":2})", {}},
+      {"status_display=details", "status_display=details", {},
+       kFilm + "," + kEnd + R"(,"status_display_type":2})", {}},
+      {"status_display=state", "status_display=state", {}, kFilm + "," + kEnd + R"(,"status_display_type":1})",
+       {}},
+      {"listening with the details in the member list", "activity_type=listening\nstatus_display=details", {},
+       kFilm + "," + kEnd + R"(,"type":2,"status_display_type":2})", {}},
+      {"elapsed: time-pos already asked", "timestamps=elapsed", {}, kFilm + "," + kStart + "}",
+       {"value:speed"}},
+      {"elapsed at twice the speed", "timestamps=elapsed", {{"speed", 2.0}},
+       kFilm + R"(,"timestamps":{"start":1699999958}})", {"value:speed"}},
+      {"elapsed for a tagged file asks time-pos",
+       "timestamps=elapsed",
+       {{"metadata/by-key/Album", "LP"}},
+       R"({"state":" on LP","details":"film.mkv",)" + kAssets + "," + kStart + "}",
+       {"value:time-pos", "value:speed"}},
+      {"elapsed while paused: none, nothing asked",
+       "timestamps=elapsed",
+       {{"pause", true}},
+       R"j({"state":"AV: 00:01:23/01:30:00","details":"film.mkv","assets":{"large_image":"mpv","large_text":"mpv 0.35.1","small_image":"pause","small_text":"Paused (1%)"}})j",
+       {}},
+      {"elapsed without a speed: no start", "timestamps=elapsed", {{"speed", Fail{"property unavailable"}}},
+       kFilm + "}", {"value:speed"}},
+      {"both", "timestamps=both", {}, kFilm + "," + kBoth + "}", {"value:speed"}},
+      {"none", "timestamps=none", {}, kFilm + "}", {}},
+      {"templates replace the fields in their order",
+       "small_image=${?pause==no:playing}\nlarge_image=${=vid}\nsmall_text=${percent-pos}%\n"
+       "large_text=${mpv-version}\nstate=${?metadata/by-key/Artist:x}\ndetails=${media-title}\n",
+       {},
+       R"j({"state":"AV: 00:01:23/01:30:00","details":"The Film","assets":{"large_image":"1","large_text":"mpv 0.35.1 (git)","small_image":"playing","small_text":"1%"},)j" +
+           kEnd + "}",
+       {"expand:${media-title}", "expand:${?metadata/by-key/Artist:x}", "expand:${mpv-version}",
+        "expand:${percent-pos}%", "expand:${=vid}", "expand:${?pause==no:playing}"}},
+      {"a template mpv answers with an error leaves the field",
+       "details=${oops", {}, kFilm + "," + kEnd + "}", {"expand:${oops"}},
+      {"mpv's mark for a property it cannot expand leaves the field",
+       "state=by ${metadata/by-key/Artist}\nsmall_text=${chapter}", {}, kFilm + "," + kEnd + "}",
+       {"expand:by ${metadata/by-key/Artist}", "expand:${chapter}"}},
+      {"a long text is fitted like every text", "state=${long}", {},
+       R"({"state":")" + std::string(127, 'x') + "\xE2\x80\xA6" + R"(","details":"film.mkv",)" + kAssets +
+           "," + kEnd + "}",
+       {"expand:${long}"}},
+      {"an image of 256 bytes is taken", "large_image=${=256}", {},
+       R"({"state":"AV: 00:01:23/01:30:00","details":"film.mkv","assets":{"large_image":")" +
+           std::string(256, 'i') +
+           R"j(","large_text":"mpv 0.35.1","small_image":"play","small_text":"Playing (1%)"},)j" + kEnd + "}",
+       {"expand:${=256}"}},
+      {"an image of 257 bytes is not", "large_image=${=257}", {}, kFilm + "," + kEnd + "}",
+       {"expand:${=257}"}},
+      {"every setting on, in the fixed order",
+       "small_image=${s}\ndetails=${media-title}\nhide_paths=/srv/private\ntimestamps=both\n"
+       "activity_type=auto\nstatus_display=details\npaused=clear\nstate=${?metadata/by-key/Artist:x}\n"
+       "large_text=${mpv-version}\nsmall_text=${percent-pos}%\nlarge_image=${=vid}\n",
+       {},
+       R"j({"state":"AV: 00:01:23/01:30:00","details":"The Film","assets":{"large_image":"1","large_text":"mpv 0.35.1 (git)","small_image":"play","small_text":"1%"},)j" +
+           kBoth + R"(,"type":3,"status_display_type":2})",
+       {"value:path", "value:speed", "expand:${media-title}", "expand:${?metadata/by-key/Artist:x}",
+        "expand:${mpv-version}", "expand:${percent-pos}%", "expand:${=vid}", "expand:${s}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPlayer player;
+    player.properties = FilmProperties();
+    for (const auto& [name, answer] : c.overrides) player.properties[name] = answer;
+    player.expansions = {
+        {"${media-title}", "The Film"},
+        {"${?metadata/by-key/Artist:x}", ""},
+        {"${mpv-version}", "mpv 0.35.1 (git)"},
+        {"${percent-pos}%", "1%"},
+        {"${=vid}", "1"},
+        {"${?pause==no:playing}", "playing"},
+        {"${s}", ""},
+        {"${oops", Fail{"invalid parameter"}},
+        {"by ${metadata/by-key/Artist}", "by (error)"},
+        {"${chapter}", "(unavailable)"},
+        {"${long}", std::string(300, 'x')},
+        {"${=256}", std::string(256, 'i')},
+        {"${=257}", std::string(257, 'i')},
+    };
+    Lines settings_log;
+    Card card(Settings(c.settings, &settings_log), [](std::string_view) {});
+    EXPECT_EQ(settings_log, Lines{});
+    const Cycle cycle = RunCycle(card, player);
+    EXPECT_FALSE(cycle.shown.error);
+    EXPECT_FALSE(cycle.shown.skip);
+    ASSERT_TRUE(cycle.shown.activity);
+    EXPECT_EQ(ActivityJson(*cycle.shown.activity), c.json);
+    EXPECT_EQ(cycle.extra, c.extra);
+  }
+}
+
+TEST(CardTest, AFailingTemplateIsLoggedOnceUntilItWorksAgain) {
+  ScriptedPlayer player;
+  player.properties = FilmProperties();
+  player.expansions = {{"${a}", Fail{"invalid parameter"}},
+                        {"${b}", "by (error)"},
+                        {"${img}", std::string(300, 'u')}};
+  Lines log;
+  Card card(Settings("details=${a}\nstate=${b}\nsmall_image=${img}"),
+            [&](std::string_view l) { log.emplace_back(l); });
+  const Lines once = {
+      "details: mpv could not expand the template (invalid parameter); the usual text is shown",
+      "state: mpv could not expand the template (it gave \"by (error)\"); the usual text is shown",
+      "small_image: the image is 300 bytes long, more than 256; the usual image is shown"};
+  for (int i = 0; i < 3; ++i) {
+    const Cycle c = RunCycle(card, player);
+    ASSERT_TRUE(c.shown.activity);
+    EXPECT_EQ(c.shown.activity->Details, "film.mkv");
+    EXPECT_EQ(c.shown.activity->State, "AV: 00:01:23/01:30:00");
+    EXPECT_EQ(c.shown.activity->SmallImageKey, "play");
+    EXPECT_EQ(c.extra, (Lines{"expand:${a}", "expand:${b}", "expand:${img}"})) << "asked every cycle";
+  }
+  EXPECT_EQ(log, once);
+  // Working, then failing again: told again.
+  player.expansions["${a}"] = "A";
+  player.expansions["${b}"] = "B";
+  player.expansions["${img}"] = "key";
+  EXPECT_EQ(RunCycle(card, player).shown.activity->Details, "A");
+  EXPECT_EQ(log, once);
+  player.expansions["${a}"] = Fail{"invalid parameter"};
+  player.expansions["${b}"] = "by (error)";
+  player.expansions["${img}"] = std::string(300, 'u');
+  (void)RunCycle(card, player);
+  EXPECT_EQ(log, (Lines{once[0], once[1], once[2], once[0], once[1], once[2]}));
+}
+
+TEST(CardTest, ARequestWithoutAnAnswerEndsTheCycle) {
+  for (const char* settings : {"details=${a}", "timestamps=elapsed", "hide_paths=/x"}) {
+    SCOPED_TRACE(settings);
+    ScriptedPlayer player;
+    player.properties = FilmProperties();
+    player.properties["speed"] = Silent{};
+    player.properties["path"] = Silent{};
+    player.expansions = {{"${a}", Silent{}}};
+    Card card(Settings(settings), [](std::string_view) {});
+    const Cycle c = RunCycle(card, player);
+    ASSERT_TRUE(c.shown.error);
+    EXPECT_EQ(c.shown.error->text(), "no reply");
+    EXPECT_FALSE(c.shown.activity);
+  }
+}
+
+TEST(CardTest, PausedClearShowsNothingWhilePausedButBuffering) {
+  Card card(Settings("paused=clear\ndetails=${media-title}"), [](std::string_view) {});
+  ScriptedPlayer player;
+  player.properties = FilmProperties();
+  player.expansions = {{"${media-title}", "T"}};
+  player.properties["pause"] = true;
+  Cycle c = RunCycle(card, player);
+  EXPECT_FALSE(c.shown.activity);
+  EXPECT_FALSE(c.shown.skip);
+  EXPECT_EQ(c.extra, Lines{}) << "nothing asked for a card not shown";
+  player.properties["paused-for-cache"] = true;
+  c = RunCycle(card, player);
+  ASSERT_TRUE(c.shown.activity);
+  EXPECT_EQ(c.shown.activity->SmallImageText, "Buffering (1%)");
+  player.properties["paused-for-cache"] = false;
+  player.properties["pause"] = false;
+  c = RunCycle(card, player);
+  ASSERT_TRUE(c.shown.activity);
+  EXPECT_EQ(c.shown.activity->Details, "T");
+}
+
+TEST(CardTest, AFileInAPrivateFolderIsNeverShownHoweverItsPathIsWritten) {
+  testing_support::TempDir dir;
+  const std::string priv = dir.File("private");
+  std::filesystem::create_directories(priv + "/sub");
+  std::filesystem::create_directories(dir.File("public"));
+  std::filesystem::create_directory_symlink(priv, dir.File("public/link"));
+  std::ofstream(priv + "/sub/film.mkv") << "";
+  enum Want { kShown, kHidden, kSkip };
+  const struct {
+    Answer path;
+    std::optional<Answer> cwd;  // nullopt: not asked
+    Want want;
+  } cases[] = {
+      {priv + "/sub/film.mkv", std::nullopt, kHidden},
+      {priv, std::nullopt, kHidden},
+      {priv + "x/film.mkv", std::nullopt, kShown},
+      {dir.File("public/film.mkv"), std::nullopt, kShown},
+      {dir.File("public/../private/film.mkv"), std::nullopt, kHidden},
+      {dir.File("public//./link/sub/film.mkv"), std::nullopt, kHidden},
+      {"sub/film.mkv", Answer(priv), kHidden},
+      {"../private/film.mkv", Answer(dir.File("public")), kHidden},
+      {"film.mkv", Answer(dir.File("public")), kShown},
+      {"film.mkv", Answer(Fail{"property unavailable"}), kSkip},
+      {"file://" + dir.File("pri%76ate/a%20b.mkv"), std::nullopt, kHidden},
+      {"https://example.org" + priv + "/film.mkv", std::nullopt, kShown},
+      {Fail{"property unavailable"}, std::nullopt, kSkip},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::holds_alternative<json>(c.path) ? std::get<json>(c.path).dump() : "failed");
+    ScriptedPlayer player;
+    player.properties = FilmProperties();
+    player.properties["path"] = c.path;
+    if (c.cwd) player.properties["working-directory"] = *c.cwd;
+    player.expansions = {{"${media-title}", "T"}};
+    Card card(Settings("hide_paths=/nowhere:" + priv + "/\ndetails=${media-title}"), [](std::string_view) {});
+    const Cycle got = RunCycle(card, player);
+    Lines want_extra = {"value:path"};
+    if (c.cwd) want_extra.push_back("value:working-directory");
+    if (c.want == kShown) want_extra.push_back("expand:${media-title}");
+    EXPECT_EQ(got.extra, want_extra);
+    EXPECT_EQ(got.shown.skip, c.want == kSkip);
+    EXPECT_EQ(got.shown.activity.has_value(), c.want == kShown);
+  }
+}
+
+TEST(CardTest, ScriptMessagesHideAndShowTheCardEachConfirmedOnScreen) {
+  Card card(Settings("details=${media-title}"), [](std::string_view) {});
+  ScriptedPlayer player;
+  player.properties = FilmProperties();
+  player.expansions = {{"${media-title}", "T"}};
+  EXPECT_FALSE(card.React(player, {{"mpv-presence", "hide"}}));
+  EXPECT_TRUE(card.hidden());
+  EXPECT_EQ(player.requests, Lines{"show:Presence: hidden 2000"});
+  Cycle c = RunCycle(card, player);
+  EXPECT_FALSE(c.shown.activity);
+  EXPECT_EQ(c.extra, Lines{}) << "nothing asked for a hidden card";
+
+  player.requests.clear();
+  EXPECT_FALSE(card.React(player, {{"other-script", "toggle"},
+                                    {"mpv-presence"},
+                                    {"mpv-presence", "flip"},
+                                    {"key-binding", "mpv-presence", "d-", "x"},
+                                    {"mpv-presence", "toggle"},
+                                    {"mpv-presence", "hide"},
+                                    {"mpv-presence", "show"}}));
+  EXPECT_EQ(player.requests,
+            (Lines{"show:Presence: shown 2000", "show:Presence: hidden 2000", "show:Presence: shown 2000"}));
+  EXPECT_FALSE(card.hidden());
+  c = RunCycle(card, player);
+  ASSERT_TRUE(c.shown.activity);
+  EXPECT_EQ(c.shown.activity->Details, "T");
+
+  // A show-text without an answer ends the cycle; the change stands.
+  player.silent_show = true;
+  const std::optional<common::Error> e = card.React(player, {{"mpv-presence", "toggle"}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text(), "stalled");
+  EXPECT_TRUE(card.hidden());
+}
+
+TEST(CardTest, StartHiddenStartsAsAfterHide) {
+  Card card(Settings("start_hidden=yes"), [](std::string_view) {});
+  EXPECT_TRUE(card.hidden());
+  ScriptedPlayer player;
+  player.properties = FilmProperties();
+  EXPECT_FALSE(RunCycle(card, player).shown.activity);
+  EXPECT_FALSE(card.React(player, {{"mpv-presence", "toggle"}}));
+  EXPECT_FALSE(card.hidden());
+  EXPECT_TRUE(RunCycle(card, player).shown.activity);
+}
+
+TEST(CardTest, NothingPlayingIsNothingShownWhateverTheSettings) {
+  ScriptedPlayer player;
+  player.properties = FilmProperties();
+  player.properties["media-title"] = "";
+  Card card(Settings("details=${x}\ntimestamps=both\nhide_paths=/x"), [](std::string_view) {});
+  const Cycle c = RunCycle(card, player);
+  EXPECT_FALSE(c.shown.activity);
+  EXPECT_FALSE(c.shown.skip);
+  EXPECT_EQ(c.extra, Lines{});
+}
+
+TEST(CardTest, CleanPathAndFolders) {
+  EXPECT_EQ(CleanPath("a/./b//c/../d", "/home/u/"), "/home/u/a/b/d");
+  EXPECT_EQ(CleanPath("/../..", ""), "/");
+  EXPECT_EQ(CleanPath("/a/b/", ""), "/a/b");
+  EXPECT_TRUE(PathInFolder("/a/b", "/a"));
+  EXPECT_TRUE(PathInFolder("/a", "/a"));
+  EXPECT_FALSE(PathInFolder("/ab", "/a"));
+  EXPECT_TRUE(PathInFolder("/anything", "/"));
+}
+
+}  // namespace
+}  // namespace bridge
