@@ -1,6 +1,6 @@
 // mpv-presence: shows what mpv plays as the chat application's presence.
 //
-//   mpv-presence <mpv-socket> <client-id>
+//   mpv-presence <mpv-socket> <client-id> [--KEY=VALUE...]
 //   mpv-presence --mpv-ipc-fd=N <client-id>   (started by mpv, see mpv-presence.run)
 //   mpv-presence --enable <client-id> | --disable   (set up every mpv to start it)
 //   mpv-presence --help | --version
@@ -21,8 +21,11 @@
 #include <string_view>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "activity_builder.h"
+#include "card.h"
+#include "card_settings.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/ticker.h"
@@ -80,6 +83,17 @@ constexpr std::string_view kHelp =
     "  mpv-presence --disable\n"
     "      removes that link again; the settings file stays\n";
 
+// The settings part of --help, after kHelp.
+constexpr std::string_view kSettingsHelpHead =
+    "\n"
+    "Settings, from the KEY=VALUE lines of script-opts/mpv-presence.conf in mpv's\n"
+    "config folder and, for a bridge started by hand, as --KEY=VALUE options after\n"
+    "the two arguments (they override the file; - and _ alike in keys). Values,\n"
+    "default first; templates use mpv's property expansion (man mpv):\n";
+constexpr std::string_view kSettingsHelpTail =
+    "In mpv, script-message mpv-presence hide|show|toggle hides or shows the card,\n"
+    "e.g. the input.conf line: Ctrl+p script-message mpv-presence toggle\n";
+
 // --help or --version as the only argument: prints the text on standard
 // output. Returns -1 for any other command line, else the exit status (1 when
 // the text could not be written).
@@ -88,6 +102,9 @@ int PrintInfo(int argc, char** argv) {
   const std::string_view arg = argv[1];
   if (arg == "--help" || arg == "-h") {
     std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+    const std::string settings =
+        std::string(kSettingsHelpHead) + bridge::SettingsHelp() + std::string(kSettingsHelpTail);
+    std::fwrite(settings.data(), 1, settings.size(), stdout);
   } else if (arg == "--version") {
     std::printf("mpv-presence %.*s\n", static_cast<int>(common::kVersion.size()), common::kVersion.data());
   } else {
@@ -227,6 +244,11 @@ int main(int argc, char** argv) {
   std::string client_id = argv[2];
   if (int status = StartLogging(*log_option, client_id); status >= 0) return status;
   std::stop_source stop = StopOnSignals();
+  // What the card shows: the settings file, then the options after the two
+  // arguments. Settings left out are told on mpv's terminal too.
+  bridge::Card card(bridge::LoadCardSettings(std::vector<std::string>(argv + 3, argv + argc),
+                                             common::LogToUser),
+                    common::Log);
 
   mpvrpc::Client client;
   discordrpc::Presence presence(client_id);
@@ -253,16 +275,32 @@ int main(int argc, char** argv) {
     // wakes for it.
     upkeep.ReadReplies();
     bridge::ActivityResult cycle = bridge::getActivity(client);
+    // The player's socket has gone: that is the way out of the loop.
+    if (cycle.error && cycle.error->IsBrokenPipe()) break;
+    // mpv's script messages (the user's hide key) read past during the
+    // cycle's queries; one that came after them waits in the socket for the
+    // next cycle.
+    if (!cycle.ended) {
+      if (std::optional<common::Error> e = card.React(client, client.TakeClientMessages())) {
+        if (e->IsBrokenPipe()) break;
+        common::Log(e->text());
+        continue;
+      }
+    }
     if (cycle.error) {
-      // The player's socket has gone.
-      if (cycle.error->IsBrokenPipe()) break;
       common::Log(cycle.error->text());
       continue;
     }
-    // Nothing playing: no activity to show, and one that is shown is
-    // cleared.
-    upkeep.Submit(cycle.nothing_playing ? std::nullopt
-                                        : std::optional(std::move(cycle.activity)));
+    // Nothing playing, or a card not to be shown: no activity, and one that
+    // is shown is cleared.
+    bridge::Card::Shown shown =
+        card.Compose(client, std::move(cycle), [] { return std::chrono::system_clock::now(); });
+    if (shown.error) {
+      if (shown.error->IsBrokenPipe()) break;
+      common::Log(shown.error->text());
+      continue;
+    }
+    if (!shown.skip) upkeep.Submit(std::move(shown.activity));
   }
 
   // No "(discord-ipc): connected" may follow "(mpv-ipc): disconnected".
