@@ -160,13 +160,15 @@ std::optional<common::Error> Card::React(mpvrpc::Commands& player,
 }
 
 Card::Shown Card::Compose(mpvrpc::Commands& player, ActivityResult cycle, const Now& now) {
+  // Only a path seen by the cycle just before counts (see privacy).
+  const std::optional<std::string> previous_path = std::exchange(checked_path_, std::nullopt);
   if (cycle.nothing_playing || hidden_) return {};
   if (settings_.paused == PausedCard::kClear && cycle.paused.value_or(false) &&
       !cycle.buffering.value_or(false)) {
     return {};
   }
   if (!private_folders_.empty()) {
-    common::Result<Privacy> privacy = this->privacy(player);
+    common::Result<Privacy> privacy = this->privacy(player, previous_path);
     if (!privacy) return Shown{std::nullopt, privacy.error()};
     if (*privacy == Privacy::kHidden) return {};
     if (*privacy == Privacy::kUnknown) return Shown{std::nullopt, std::nullopt, true};
@@ -187,7 +189,8 @@ Card::Shown Card::Compose(mpvrpc::Commands& player, ActivityResult cycle, const 
   return Shown{std::move(activity), std::nullopt};
 }
 
-common::Result<Card::Privacy> Card::privacy(mpvrpc::Commands& player) {
+common::Result<Card::Privacy> Card::privacy(mpvrpc::Commands& player,
+                                            const std::optional<std::string>& previous_path) {
   mpvrpc::Reply<mpvrpc::Value> path = player.GetProperty("path");
   if (!path.answered()) return path.error();
   std::optional<std::string> text = path ? path->text() : std::nullopt;
@@ -197,7 +200,9 @@ common::Result<Card::Privacy> Card::privacy(mpvrpc::Commands& player) {
     file = PercentDecoded(std::string_view(file).substr(7));
     if (file.starts_with("localhost/")) file.erase(0, 9);
   } else if (file.find("://") != std::string::npos) {
-    return Privacy::kShown;  // A stream, not a file.
+    // A stream, not a file; it too is shown once the cycle before saw it.
+    checked_path_ = file;
+    return previous_path == file ? Privacy::kShown : Privacy::kUnknown;
   }
   std::string cwd;
   if (!file.starts_with('/')) {
@@ -216,12 +221,18 @@ common::Result<Card::Privacy> Card::privacy(mpvrpc::Commands& player) {
     }
     return false;
   };
+  checked_path_ = clean;
   if (in_private_folder(clean)) return Privacy::kHidden;
   // Reached through a link to (or from) a private folder.
   if (const std::string real = Resolved(clean); !real.empty() && in_private_folder(real)) {
     return Privacy::kHidden;
   }
-  return Privacy::kShown;
+  // The path is asked after the cycle's other queries: had mpv gone from a
+  // private file to this one in between, the title and the rest would be
+  // the private file's. The same path asked by the cycle before, whose
+  // query came before all of this cycle's, shows that no file change fell
+  // in between; a file newly started is shown from its second cycle on.
+  return previous_path == clean ? Privacy::kShown : Privacy::kUnknown;
 }
 
 std::optional<common::Error> Card::applyTimestamps(mpvrpc::Commands& player,

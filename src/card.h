@@ -66,7 +66,8 @@ class Card {
     // A request that got no answer: the cycle ends with it.
     std::optional<common::Error> error;
     // Nothing is sent this cycle: whether the file lies in a private folder
-    // could not be told (the player has no path while a file opens).
+    // could not be told (the player has no path while a file opens, or the
+    // file has just changed).
     bool skip = false;
   };
 
@@ -76,9 +77,11 @@ class Card {
 
  private:
   enum class Privacy { kShown, kHidden, kUnknown };
-  // Whether the file playing lies in one of the hide_paths folders; the
-  // error of a request without an answer.
-  common::Result<Privacy> privacy(mpvrpc::Commands& player);
+  // Whether the file playing lies in one of the hide_paths folders (unknown
+  // also when its path differs from `previous_path`, the one the cycle
+  // before saw); the error of a request without an answer.
+  common::Result<Privacy> privacy(mpvrpc::Commands& player,
+                                  const std::optional<std::string>& previous_path);
   // Applies the timestamps setting; the error of a request without an answer.
   std::optional<common::Error> applyTimestamps(mpvrpc::Commands& player, const ActivityResult& cycle,
                                                discordrpc::Activity& activity, const Now& now);
@@ -96,6 +99,8 @@ class Card {
   // file system resolves it (a folder reached through a link).
   std::vector<std::string> private_folders_;
   bool hidden_;
+  // The clean path that this cycle's privacy check saw, if it made one.
+  std::optional<std::string> checked_path_;
   // Per template field: a failure has been logged since it last worked.
   std::array<bool, kTemplateFields> complained_{};
 };

@@ -133,10 +133,10 @@ constexpr std::string_view kTemplateValues = "empty, or an mpv template";
 
 const std::array<Setting, 12> kSettings{{
     {"activity_type", "playing, listening, watching, auto",
-     "the activity's type; auto: listening for tagged or audio-only files, watching for video",
+     "Playing, Listening or Watching; auto: watching for video, else listening",
      [](CardSettings& s, std::string_view v) { return SetChoice(s.activity_type, v, kActivityTypes); }},
     {"status_display", "name, details, state",
-     "what the member list shows after \"Listening to\" and the like",
+     "what the member list shows: the application's name, the details or state",
      [](CardSettings& s, std::string_view v) { return SetChoice(s.status_display, v, kStatusDisplays); }},
     {"details", kTemplateValues, "the first line, in mpv's property expansion: ${media-title}",
      SetTemplate<TemplateField::kDetails>},

@@ -91,6 +91,7 @@ constexpr std::string_view kSettingsHelpHead =
     "the two arguments (they override the file; - and _ alike in keys). Values,\n"
     "default first; templates use mpv's property expansion (man mpv):\n";
 constexpr std::string_view kSettingsHelpTail =
+    "\n"
     "In mpv, script-message mpv-presence hide|show|toggle hides or shows the card,\n"
     "e.g. the input.conf line: Ctrl+p script-message mpv-presence toggle\n";
 
