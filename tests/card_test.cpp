@@ -262,6 +262,8 @@ TEST(CardTest, EachChoiceGivesItsExactActivityAndOnlyItsRequestsAfterTheBuiltInO
     Lines settings_log;
     Card card(Settings(c.settings, &settings_log), [](std::string_view) {});
     EXPECT_EQ(settings_log, Lines{});
+    // The second cycle: a private-folder check shows a file from then on.
+    (void)RunCycle(card, player);
     const Cycle cycle = RunCycle(card, player);
     EXPECT_FALSE(cycle.shown.error);
     EXPECT_FALSE(cycle.shown.skip);
@@ -378,6 +380,8 @@ TEST(CardTest, AFileInAPrivateFolderIsNeverShownHoweverItsPathIsWritten) {
     if (c.cwd) player.properties["working-directory"] = *c.cwd;
     player.expansions = {{"${media-title}", "T"}};
     Card card(Settings("hide_paths=/nowhere:" + priv + "/\ndetails=${media-title}"), [](std::string_view) {});
+    const Cycle first = RunCycle(card, player);
+    EXPECT_FALSE(first.shown.activity) << "a file newly started waits for the next cycle's check";
     const Cycle got = RunCycle(card, player);
     Lines want_extra = {"value:path"};
     if (c.cwd) want_extra.push_back("value:working-directory");
@@ -386,6 +390,31 @@ TEST(CardTest, AFileInAPrivateFolderIsNeverShownHoweverItsPathIsWritten) {
     EXPECT_EQ(got.shown.skip, c.want == kSkip);
     EXPECT_EQ(got.shown.activity.has_value(), c.want == kShown);
   }
+}
+
+// The path is asked after the title: a file change in between must not
+// show the private file's title under the public file's path.
+TEST(CardTest, AFileChangeBetweenTheTitleAndThePathShowsNothing) {
+  ScriptedPlayer player;
+  player.properties = FilmProperties();
+  player.properties["path"] = "/private/a.mkv";
+  Card card(Settings("hide_paths=/private"), [](std::string_view) {});
+  EXPECT_FALSE(RunCycle(card, player).shown.activity);
+  // The title still the private file's, the path already the next file's.
+  player.properties["path"] = "/public/b.mkv";
+  Cycle c = RunCycle(card, player);
+  EXPECT_FALSE(c.shown.activity);
+  EXPECT_TRUE(c.shown.skip);
+  c = RunCycle(card, player);
+  ASSERT_TRUE(c.shown.activity);
+  // A cycle without the check (hidden meanwhile) breaks the chain.
+  EXPECT_FALSE(card.React(player, {{"mpv-presence", "hide"}, {"mpv-presence", "show"}}));
+  EXPECT_TRUE(RunCycle(card, player).shown.activity) << "shown: the check came the cycle before";
+  EXPECT_FALSE(card.React(player, {{"mpv-presence", "hide"}}));
+  EXPECT_FALSE(RunCycle(card, player).shown.activity);
+  EXPECT_FALSE(card.React(player, {{"mpv-presence", "show"}}));
+  EXPECT_TRUE(RunCycle(card, player).shown.skip);
+  EXPECT_TRUE(RunCycle(card, player).shown.activity);
 }
 
 TEST(CardTest, ScriptMessagesHideAndShowTheCardEachConfirmedOnScreen) {

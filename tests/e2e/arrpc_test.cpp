@@ -68,6 +68,28 @@ std::optional<nlohmann::json> WaitForActivity(const Process& p, Pred pred,
   return std::nullopt;
 }
 
+// Starts arrpc with its IPC socket in `runtime` (made here) and the
+// reader of its bridge WebSocket, and waits until both are up.
+void StartArrpc(const std::string& arrpc, const std::string& runtime, std::unique_ptr<Process>& server,
+                std::unique_ptr<Process>& reader) {
+  std::filesystem::create_directory(runtime);
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  auto started = Process::Start(NODE_BINARY, {arrpc},
+                                {{"XDG_RUNTIME_DIR", runtime},
+                                 {"ARRPC_BRIDGE_PORT", std::to_string(port)},
+                                 {"ARRPC_NO_PROCESS_SCANNING", "1"},
+                                 {"NO_COLOR", "1"}});
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  server = std::move(*started);
+  auto read = Process::Start(NODE_BINARY, {std::string(ARRPC_DIR) + "/read_bridge.mjs", std::to_string(port)});
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  reader = std::move(*read);
+  ASSERT_TRUE(reader->WaitForLine("# open", kLong)) << server->Output();
+  // The IPC socket is listened on before the bridge WebSocket.
+  ASSERT_TRUE(std::filesystem::exists(runtime + "/discord-ipc-0")) << server->Output();
+}
+
 TEST(ArrpcTest, ShowsWhatARealMpvPlaysClearsItWhenNothingPlaysAndWhenMpvQuits) {
   const std::string arrpc = std::string(ARRPC_DIR) + "/node_modules/arrpc/src/index.js";
   ASSERT_TRUE(std::filesystem::exists(arrpc))
@@ -80,20 +102,10 @@ TEST(ArrpcTest, ShowsWhatARealMpvPlaysClearsItWhenNothingPlaysAndWhenMpvQuits) {
   ASSERT_TRUE((*mpv)->WaitForProperty("time-pos", [](const nlohmann::json& v) { return v.is_number(); }).ok());
 
   const std::string runtime = dir.File("run");
-  std::filesystem::create_directory(runtime);
-  const int port = FreePort();
-  ASSERT_GT(port, 0);
-  auto server = Process::Start(NODE_BINARY, {arrpc},
-                               {{"XDG_RUNTIME_DIR", runtime},
-                                {"ARRPC_BRIDGE_PORT", std::to_string(port)},
-                                {"ARRPC_NO_PROCESS_SCANNING", "1"},
-                                {"NO_COLOR", "1"}});
-  ASSERT_TRUE(server.ok()) << server.error().text();
-  auto reader = Process::Start(NODE_BINARY, {std::string(ARRPC_DIR) + "/read_bridge.mjs", std::to_string(port)});
-  ASSERT_TRUE(reader.ok()) << reader.error().text();
-  ASSERT_TRUE((*reader)->WaitForLine("# open", kLong)) << (*server)->Output();
-  // The IPC socket is listened on before the bridge WebSocket.
-  ASSERT_TRUE(std::filesystem::exists(runtime + "/discord-ipc-0")) << (*server)->Output();
+  std::unique_ptr<Process> server_process, reader_process;
+  ASSERT_NO_FATAL_FAILURE(StartArrpc(arrpc, runtime, server_process, reader_process));
+  auto* server = &server_process;
+  auto* reader = &reader_process;
 
   auto bridge = Process::Start(MPV_PRESENCE_BINARY, {(*mpv)->socket_path(), "1234567890123"},
                                {{"XDG_RUNTIME_DIR", runtime}});
@@ -152,6 +164,34 @@ TEST(ArrpcTest, ShowsWhatARealMpvPlaysClearsItWhenNothingPlaysAndWhenMpvQuits) {
                                        "(mpv-ipc): disconnected", "(discord-ipc): disconnected"}));
   // The server clears the presence when the bridge's connection closes.
   EXPECT_TRUE(WaitForActivity(**reader, [](const nlohmann::json& a) { return a.is_null(); }, kLong, &from));
+}
+
+// The card's settings reach the chat application: the activity's type
+// (Listening) and what the member list shows (the details).
+TEST(ArrpcTest, TheChosenTypeAndStatusDisplayArrive) {
+  const std::string arrpc = std::string(ARRPC_DIR) + "/node_modules/arrpc/src/index.js";
+  ASSERT_TRUE(std::filesystem::exists(arrpc)) << arrpc << " is missing: ./scripts/test installs it";
+  testing_support::TempDir dir;
+  const std::string song = dir.File("song.wav");
+  ASSERT_TRUE(testing_support::WriteTaggedSong(song, 30).ok());
+  auto mpv = testing_support::MpvProcess::Start(dir.File("mpv.sock"), {song});
+  ASSERT_TRUE(mpv.ok()) << mpv.error().text();
+  std::unique_ptr<Process> server, reader;
+  ASSERT_NO_FATAL_FAILURE(StartArrpc(arrpc, dir.File("run"), server, reader));
+  std::filesystem::create_directory(dir.File("config"));
+  auto bridge = Process::Start(MPV_PRESENCE_BINARY,
+                               {(*mpv)->socket_path(), "1234567890123", "--activity-type=auto",
+                                "--status-display=details"},
+                               {{"XDG_RUNTIME_DIR", dir.File("run")}, {"MPV_HOME", dir.File("config")}});
+  ASSERT_TRUE(bridge.ok()) << bridge.error().text();
+  auto shown = WaitForActivity(*reader, [](const nlohmann::json& a) { return a.is_object(); }, kLong);
+  ASSERT_TRUE(shown) << reader->Output() << server->Output() << (*bridge)->Output();
+  const nlohmann::json& a = (*shown)["activity"];
+  EXPECT_EQ(a["type"], 2) << a;
+  EXPECT_EQ(a["status_display_type"], 2) << a;
+  EXPECT_EQ(a["details"], testing_support::kSongTags.title);
+  ASSERT_TRUE((*mpv)->Command(R"({"command":["quit"]})").ok());
+  EXPECT_TRUE((*bridge)->WaitForExit(kLong));
 }
 
 }  // namespace

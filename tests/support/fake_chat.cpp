@@ -210,4 +210,17 @@ std::string DetailsOf(const discordrpc::Frame& frame) {
   return details.is_string() ? details.get<std::string>() : "";
 }
 
+nlohmann::json ActivityOf(const discordrpc::Frame& frame) {
+  if (frame.opcode != 1) return nlohmann::json();
+  const auto j = nlohmann::json::parse(frame.payload, nullptr, false);
+  return j.value(nlohmann::json::json_pointer("/args/activity"), nlohmann::json());
+}
+
+bool IsClear(const discordrpc::Frame& frame) {
+  if (frame.opcode != 1) return false;
+  const auto j = nlohmann::json::parse(frame.payload, nullptr, false);
+  return j.is_object() && j.value("cmd", "") == "SET_ACTIVITY" && j["args"].is_object() &&
+         !j["args"].contains("activity");
+}
+
 }  // namespace testing_support

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error.h"
 #include "common/unix_socket.h"
 #include "discordrpc/frame.h"
@@ -123,6 +125,12 @@ class FakeChat {
 // The "details" text of a SET_ACTIVITY frame: "" when it has none (the
 // handshake, say), "<bad json>" when the payload is not JSON.
 std::string DetailsOf(const discordrpc::Frame& frame);
+// The activity object of a SET_ACTIVITY frame; null for a clear, for any
+// other frame and for a payload that is not JSON.
+nlohmann::json ActivityOf(const discordrpc::Frame& frame);
+// Whether `frame` is a SET_ACTIVITY that clears the activity (no
+// "activity" in its "args").
+bool IsClear(const discordrpc::Frame& frame);
 
 }  // namespace testing_support
 

@@ -65,6 +65,9 @@ class FakeMpv {
   // "get_property_string" from the properties set below and any other
   // command with the error "unsupported command".
   void SetHandler(Handler handler);
+  // What the default handler answers to `req`, for a handler that answers
+  // some commands itself and leaves the others to it.
+  std::string DefaultReply(const Request& req) { return DefaultAnswer(req); }
 
   // For the default handler: `name` has `value` (null for an absent value),
   // or, with SetPropertyError, fails with `error`. A property never set
