@@ -217,7 +217,7 @@ TEST_F(CardProcessTest, EverySettingOnAsksAfterTheBuiltInQueriesInItsFixedOrder)
   EXPECT_NEAR(a["timestamps"]["start"].get<double>(), static_cast<double>(now - 20), 5.0);
   EXPECT_NEAR(a["timestamps"]["end"].get<double>(), static_cast<double>(now + 100), 5.0);
   // The raw JSON: the new members last.
-  const std::string& raw = chat.Frames(0)[1].payload;
+  const std::string raw = chat.Frames(0)[1].payload;
   EXPECT_NE(raw.find(R"(},"type":2,"status_display_type":1}})"), std::string::npos) << raw;
   EXPECT_EQ(lines, (Lines{"(mpv-ipc): connected", "(discord-ipc): connected", "(mpv-ipc): disconnected",
                           "(discord-ipc): disconnected"}));
