@@ -569,4 +569,32 @@ TEST_F(MpvScriptTest, RelativeXdgFoldersAreIgnored) {
   EXPECT_EQ(fs::status(home + "/.local/state/mpv-presence").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+// Started by mpv, the bridge reads the card settings from the same file as
+// the client id; a setting left out is one line on mpv's terminal and in
+// the log, and the others take effect.
+TEST_F(MpvScriptTest, CardSettingsComeFromTheSettingsFileAndABadOneIsToldOnMpvsTerminal) {
+  const std::string conf = dir_.File("home") + "/.config/mpv/script-opts/mpv-presence.conf";
+  fs::create_directories(fs::path(conf).parent_path());
+  {
+    std::ofstream(conf) << "client_id=123456789012345678\nactivity_type=loud\nstatus_display=details\n"
+                           "details=${metadata/by-key/Title} (${metadata/by-key/Album})\n";
+  }
+  StartMonitor(/*json=*/true);
+  auto mpv = StartMpv("mpv.sock", {Song("song.wav", 30, "Card")}, Env(std::nullopt));
+  ASSERT_TRUE(mpv);
+  const std::string line =
+      conf + ":2: activity_type: \"loud\" is not one of playing, listening, watching, auto; line left out";
+  ASSERT_TRUE(WaitUntil([&] { return BridgeShowing("Card (" + testing_support::kSongTags.album + ")").has_value(); }))
+      << monitor_->Output() << mpv->Log();
+  EXPECT_NE(mpv->Log().find("mpv-presence: " + line + "\n"), std::string::npos) << mpv->Log();
+  const Lines lines = LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], line);
+  const nlohmann::json activity = Activities().back()["args"]["activity"];
+  EXPECT_EQ(activity["status_display_type"], 2) << activity;
+  EXPECT_FALSE(activity.contains("type")) << "the bad line left out: playing, as by default";
+  ASSERT_TRUE(mpv->Command(R"({"command":["quit"]})").ok());
+  ASSERT_TRUE(mpv->WaitExit(kLong).ok());
+}
+
 }  // namespace
