@@ -19,19 +19,6 @@ int32_t ReadLe32(const char* p) {
   return static_cast<int32_t>(v);
 }
 
-// Fills `buf` with exactly `n` bytes. On failure, nothing is returned when
-// it went well so far and `*got` tells how far it came.
-std::optional<FrameRead> ReadExact(const common::UnixSocket& socket, char* buf, size_t n, size_t* got) {
-  *got = 0;
-  while (*got < n) {
-    auto r = socket.Read(buf + *got, n - *got);
-    if (!r) return FrameRead(FrameRead::Kind::kReadError, r.error());
-    if (*r == 0) return FrameRead(FrameRead::Kind::kTruncated, common::Error::Message("read frame: unexpected EOF"));
-    *got += *r;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string EncodeFrame(Opcode opcode, std::string_view payload) {
@@ -64,37 +51,27 @@ bool FrameDecoder::takeHeader(std::string_view& bytes) {
 }
 
 FrameRead ReadFrame(const common::UnixSocket& socket, size_t max_payload) {
-  char header[kFrameHeaderSize];
-  size_t got = 0;
-  if (auto failed = ReadExact(socket, header, sizeof(header), &got)) {
-    // Nothing of a next frame had come: the stream ended between frames.
-    if (failed->kind() == FrameRead::Kind::kTruncated && got == 0) {
-      return FrameRead(FrameRead::Kind::kEnd, failed->error());
+  FrameDecoder decoder(max_payload);
+  std::optional<Frame> frame;
+  char buf[16 * 1024];
+  bool begun = false;
+  while (!frame) {
+    // Only what the frame still needs: the bytes after it are the next
+    // read's.
+    auto got = socket.Read(buf, std::min(decoder.Needed(), sizeof(buf)));
+    if (!got) return FrameRead(FrameRead::Kind::kReadError, got.error());
+    if (*got == 0) {
+      // Nothing of a next frame had come: the stream ended between frames.
+      return FrameRead(begun ? FrameRead::Kind::kTruncated : FrameRead::Kind::kEnd,
+                       common::Error::Message("read frame: unexpected EOF"));
     }
-    return std::move(*failed);
+    begun = true;
+    if (!decoder.Feed(std::string_view(buf, *got), [&](Frame& f) { frame = std::move(f); })) {
+      return FrameRead(FrameRead::Kind::kNegativeLength,
+                       common::Error::Message("read frame: negative length " + std::to_string(decoder.BadLength())));
+    }
   }
-  Frame f;
-  f.opcode = ReadLe32(header);
-  f.length = ReadLe32(header + 4);
-  if (f.length < 0) {
-    return FrameRead(FrameRead::Kind::kNegativeLength,
-                     common::Error::Message("read frame: negative length " + std::to_string(f.length)));
-  }
-  const size_t length = static_cast<size_t>(f.length);
-  if (length <= max_payload) {
-    f.payload.resize(length);
-    if (auto failed = ReadExact(socket, f.payload.data(), length, &got)) return std::move(*failed);
-    return f;
-  }
-  f.oversized = true;
-  char sink[4096];
-  size_t left = length;
-  while (left > 0) {
-    const size_t n = std::min(left, sizeof(sink));
-    if (auto failed = ReadExact(socket, sink, n, &got)) return std::move(*failed);
-    left -= n;
-  }
-  return f;
+  return std::move(*frame);
 }
 
 }  // namespace discordrpc

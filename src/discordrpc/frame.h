@@ -97,8 +97,8 @@ class FrameDecoder {
  public:
   explicit FrameDecoder(size_t max_payload) : max_payload_(max_payload) {}
 
-  // Takes the next bytes of the stream and calls `on_frame(const Frame&)`
-  // for each frame they complete. Returns false, then and for every later
+  // Takes the next bytes of the stream and calls `on_frame(Frame&)` for
+  // each frame they complete (which may move the frame away). Returns false, then and for every later
   // call, once the stream can no longer be framed (a negative length).
   template <typename OnFrame>
   bool Feed(std::string_view bytes, OnFrame&& on_frame) {
@@ -109,7 +109,8 @@ class FrameDecoder {
       bytes.remove_prefix(n);
       left_ -= n;
       if (left_ == 0) {
-        on_frame(const_cast<const Frame&>(frame_));
+        // The frame may be taken (moved from): the next one starts afresh.
+        on_frame(frame_);
         frame_ = Frame();
         in_frame_ = false;
       }
@@ -122,6 +123,9 @@ class FrameDecoder {
   size_t Needed() const {
     return in_frame_ ? static_cast<size_t>(left_) : sizeof(header_) - header_size_;
   }
+
+  // The negative length that ended the framing, once Feed returned false.
+  int64_t BadLength() const { return frame_.length; }
 
  private:
   // Takes header bytes from `bytes`; true once a whole header is in and
@@ -138,9 +142,10 @@ class FrameDecoder {
   uint64_t left_ = 0;
 };
 
-// Reads one whole frame from `socket`, blocking. A payload longer than
-// `max_payload` is consumed in small pieces and dropped, so a peer cannot
-// make us allocate what its length field claims.
+// Reads one whole frame from `socket`, blocking, with a FrameDecoder: never
+// past the frame's end. A payload longer than `max_payload` is consumed in
+// small pieces and dropped, so a peer cannot make us allocate what its
+// length field claims.
 FrameRead ReadFrame(const common::UnixSocket& socket, size_t max_payload);
 
 }  // namespace discordrpc
