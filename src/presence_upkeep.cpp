@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_gate.h"
 #include "common/ticker.h"
 #include "discordrpc/pipe/pipe_unix.h"
 #include "discordrpc/presence.h"
@@ -44,11 +45,13 @@ void PresenceUpkeep::StartConnecting() {
 }
 
 void PresenceUpkeep::Submit(std::optional<discordrpc::Activity> activity) {
-  if (presence_.IsClosed()) return;
   Update update;
+  uint64_t epoch = 0;
   {
     common::MutexLock lock(mu_);
-    if (shut_down_) return;
+    // Only for a connection that is ours: none is taken between the
+    // decision to give one up and the next one's start.
+    if (shut_down_ || !open_) return;
     if (activity) {
       update.activity = std::move(activity);
     } else {
@@ -57,13 +60,14 @@ void PresenceUpkeep::Submit(std::optional<discordrpc::Activity> activity) {
       // Clear only what is shown, and only once.
       if (waiting_ || !showing_) return;
     }
-    if (writing_) {
-      // The updater writes it once the write in progress is done.
+    if (owner_ != Owner::kNone) {
+      // Whoever writes now takes it once the write in progress is done.
       waiting_ = std::move(update);
       return;
     }
-    writing_ = true;
+    owner_ = Owner::kSubmitter;
     showing_ = update.activity.has_value();
+    epoch = epoch_;
   }
   // Written here, with no hand-over to another thread, when the socket
   // takes the frame at once: the usual case, a chat application that reads.
@@ -71,52 +75,76 @@ void PresenceUpkeep::Submit(std::optional<discordrpc::Activity> activity) {
       update.activity ? presence_.TryUpdate(*update.activity) : presence_.TryClear();
   {
     common::MutexLock lock(mu_);
-    if (sent && *sent != discordrpc::SendOutcome::kSent && !shut_down_) {
-      if (*sent == discordrpc::SendOutcome::kBegun) {
-        finish_ = true;
-      } else if (!waiting_) {
-        waiting_ = std::move(update);
-      }
-      updater_cv_.notify_one();
-      return;  // `writing_` passes to the updater.
-    }
-    if (sent && waiting_ && !shut_down_) {
-      // Another thread's Submit came meanwhile: the updater sends it.
+    const bool ours = !shut_down_ && open_ && epoch == epoch_;
+    if (sent && ours && (*sent != discordrpc::SendOutcome::kSent || waiting_)) {
+      // The updater finishes a frame the connection holds begun and writes
+      // what waits: this one when the socket took none of it, unless
+      // another Submit came meanwhile.
+      if (*sent == discordrpc::SendOutcome::kNotSent && !waiting_) waiting_ = std::move(update);
+      owner_ = Owner::kUpdater;
       updater_cv_.notify_one();
       return;
     }
-    // After a failure, what waits was meant for a connection that may be
-    // gone; the next cycle brings a fresh update.
-    writing_ = false;
-    waiting_.reset();
+    release(!sent.ok());
   }
-  if (!sent) updateFailed(sent.error());
+  if (!sent) updateFailed(sent.error(), epoch);
+}
+
+void PresenceUpkeep::release(bool failed) {
+  owner_ = Owner::kNone;
+  // After a failure, what waits was meant for a connection that may be
+  // gone; the next cycle brings a fresh update. (Left waiting, it would go
+  // out after a newer one.)
+  if (failed || !open_) waiting_.reset();
+  connector_cv_.notify_one();
 }
 
 void PresenceUpkeep::BeginShutdown() {
-  common::MutexLock gate(gate_mu_);
-  common::MutexLock lock(mu_);
-  shut_down_ = true;
-  run_requested_ = false;
-  waiting_.reset();
-  finish_ = false;
-  pong_ = false;
-  folder_watch_.Wake();  // A connector run that sleeps ends.
+  {
+    // After a broken pipe's close (and its line), or before it: then the
+    // connection is left for Shutdown to close.
+    common::MutexLock closing(close_mu_);
+    // After a connection being stored and its line, or before it.
+    common::MutexLock gate(gate_mu_);
+    common::MutexLock lock(mu_);
+    shut_down_ = true;
+    run_requested_ = false;
+    waiting_.reset();
+    pong_ = false;
+    folder_watch_.Wake();  // A connector run that sleeps ends.
+    connector_cv_.notify_one();
+  }
+  // No line of the presence link from now on; those let through before are
+  // written by now.
+  gate_.Close();
+  presence_.Silence();
 }
 
 void PresenceUpkeep::ReadReplies() {
-  if (!presence_.ReadReplies()) return;
+  const bool pongs = presence_.ReadReplies();
+  uint64_t epoch = 0;
   {
     common::MutexLock lock(mu_);
-    if (shut_down_) return;
-    pong_ = true;
+    if (shut_down_ || !open_) return;
+    epoch = epoch_;
+    if (pongs && !presence_.Ended()) {
+      pong_ = true;
+      updater_cv_.notify_one();
+      return;
+    }
   }
-  updater_cv_.notify_one();
+  // The chat application's end has gone: noticed now, without waiting for
+  // a write to fail.
+  if (presence_.Ended()) chatApplicationGone(epoch);
 }
 
 common::Result<bool> PresenceUpkeep::Shutdown() {
   BeginShutdown();
   common::MutexLock lock(close_mu_);
+  {
+    common::MutexLock state(mu_);
+    open_ = false;
+  }
   if (presence_.IsClosed()) return false;
   // Close wakes an update blocked on a chat application that stopped reading.
   if (common::Status s = presence_.Close(); !s) return s.error();
@@ -145,10 +173,6 @@ void PresenceUpkeep::openPresence(std::stop_token stop) {
   Clock::time_point hold_until;
   {
     common::MutexLock lock(mu_);
-    // The chat application drops what a closed connection showed, so the
-    // connection this run opens starts with nothing to clear. (Updates are
-    // dropped while the presence is closed, so none is taken meanwhile.)
-    showing_ = false;
     holding = hold_ > Clock::duration::zero();
     hold_until = Clock::now() + hold_;
   }
@@ -214,67 +238,88 @@ void PresenceUpkeep::openPresence(std::stop_token stop) {
     // this one: if the chat application refuses us, a change to them tells
     // that it went or came back.
     connected_to_ = pending->found;
-    common::MutexLock gate(gate_mu_);
     {
+      // No write of an update taken for the connection before may land on
+      // this one: such a write fails at once now (none is stored).
       common::MutexLock lock(mu_);
-      // Shutdown began during the connect: the connection closes unused.
-      if (shut_down_) return;
+      if (!connector_cv_.wait(lock.native(), stop,
+                              [&]() REQUIRES(mu_) { return owner_ == Owner::kNone || shut_down_; })) {
+        return;
+      }
     }
-    presence_.Adopt(std::move(*pending));
-    common::Log("(discord-ipc): connected");
+    common::LogGate::Line connected;
+    {
+      common::MutexLock gate(gate_mu_);
+      {
+        common::MutexLock lock(mu_);
+        // Shutdown began during the connect: the connection closes unused,
+        // and silently.
+        if (shut_down_) return;
+      }
+      presence_.Adopt(std::move(*pending));
+      {
+        common::MutexLock lock(mu_);
+        open_ = true;
+        ++epoch_;
+        // The chat application drops what a closed connection showed, so
+        // this one starts with nothing to clear.
+        showing_ = false;
+      }
+      connected = gate_.Admit("(discord-ipc): connected");
+    }
     return;
   }
 }
 
-// Waits for what Submit could not write at once, or for pongs, writes it,
-// and handles the outcome. Stops on the stop token once no write is in
-// progress.
+// Waits for pongs, or for the update stream that Submit handed over, writes
+// what there is, and handles the outcome. Stops on the stop token once no
+// write is in progress.
 void PresenceUpkeep::updaterLoop(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "updater");
-  // This thread holds `writing_`: it took over an update or the rest of one.
-  bool owner = false;
   for (;;) {
-    bool pong = false;
-    bool finish = false;
-    Update update;
+    bool pongs = false;
+    uint64_t epoch = 0;
     {
       common::MutexLock lock(mu_);
-      // With nothing more to write, the next Submit writes for itself.
-      if (owner && !finish_ && !waiting_) {
-        writing_ = false;
-        owner = false;
-      }
       if (!updater_cv_.wait(lock.native(), stop, [&]() REQUIRES(mu_) {
-            return pong_ || finish_ || waiting_.has_value();
+            return pong_ || owner_ == Owner::kUpdater;
           })) {
         return;
       }
-      pong = std::exchange(pong_, false);
-      if (!pong) {
-        owner = true;
-        finish = std::exchange(finish_, false);
-        if (!finish) {
-          update = std::move(*waiting_);
-          waiting_.reset();
-          showing_ = update.activity.has_value();
-        }
-      }
+      epoch = epoch_;
+      // Pongs wait while the update stream is handed over: they follow it.
+      pongs = owner_ != Owner::kUpdater;
+      if (pongs) pong_ = false;
     }
-    if (pong) {
-      // A failed pong shows in the next update's write.
-      (void)presence_.SendPongs();
-      continue;
-    }
-    common::Status s = finish            ? presence_.FinishUpdate()
-                       : update.activity ? presence_.Update(*update.activity)
-                                         : presence_.Clear();
+    common::Status s = pongs ? presence_.SendPongs() : writeHandedOver(epoch);
     {
       common::MutexLock lock(mu_);
       // Shutdown's close cuts a blocked write short; that is no failure
       // worth a line.
       if (shut_down_) return;
     }
-    if (!s.ok()) updateFailed(s.error());
+    if (!s.ok()) updateFailed(s.error(), epoch);
+  }
+}
+
+common::Status PresenceUpkeep::writeHandedOver(uint64_t epoch) {
+  // The rest of a frame that Submit began, if the connection holds one.
+  common::Status s = presence_.FinishUpdate();
+  for (;;) {
+    Update update;
+    {
+      common::MutexLock lock(mu_);
+      // Let go in the same step as the last look at what waits: an update
+      // that comes later is written by its own Submit.
+      if (!s.ok() || !waiting_ || !open_ || epoch != epoch_) {
+        release(!s.ok());
+        return s;
+      }
+      update = std::move(*waiting_);
+      waiting_.reset();
+      showing_ = update.activity.has_value();
+    }
+    s = update.activity ? presence_.Update(*update.activity) : presence_.Clear();
   }
 }
 
@@ -293,46 +338,55 @@ bool PresenceUpkeep::watchFolders(bool removals) {
   return true;
 }
 
-void PresenceUpkeep::updateFailed(const common::Error& error) {
+void PresenceUpkeep::updateFailed(const common::Error& error, uint64_t epoch) {
+  // A write on a connection that we have given up meanwhile, or one that
+  // our own close cut short, is no news.
+  if (ChatApplicationLeft(error)) {
+    chatApplicationGone(epoch);
+    return;
+  }
+  // Any other write error is said; the connection stays (a frame the
+  // socket refused whole leaves it usable).
+  if (error.sys_errno() == 0) return;
+  common::LogGate::Line line;
   {
     common::MutexLock lock(mu_);
-    if (shut_down_) return;
-  }
-  if (ChatApplicationLeft(error)) {
-    reconnectAfterBrokenPipe();
-  } else {
-    common::Log(error.text());
+    if (shut_down_ || !open_ || epoch != epoch_) return;
+    line = gate_.Admit(error.text());
   }
 }
 
-void PresenceUpkeep::reconnectAfterBrokenPipe() {
+void PresenceUpkeep::chatApplicationGone(uint64_t epoch) {
+  common::LogGate::Line reconnecting;
   {
     common::MutexLock lock(close_mu_);
     {
       common::MutexLock state(mu_);
-      if (shut_down_) return;
-      // What waits was meant for the connection that just broke; the next
-      // cycle brings a fresh activity once we are connected again.
+      // Shutdown closes it; or another thread's failure came first.
+      if (shut_down_ || !open_ || epoch != epoch_) return;
+      open_ = false;
       waiting_.reset();
-      finish_ = false;
+      pong_ = false;
     }
-    if (presence_.IsClosed()) return;
     if (common::Status s = presence_.Close(); !s) {
       fatal_(s.error());
       return;
     }
     // A refusal in a row doubles the wait; anything else ends it.
     const bool refused = presence_.LastReception() == discordrpc::Reception::kRefused;
-    common::MutexLock state(mu_);
-    if (!refused) {
-      hold_ = {};
-    } else if (hold_ == std::chrono::steady_clock::duration::zero()) {
-      hold_ = options_.connect_interval;
-    } else {
-      hold_ = std::min(2 * hold_, options_.longest_hold);
+    {
+      common::MutexLock state(mu_);
+      if (!refused) {
+        hold_ = {};
+      } else if (hold_ == std::chrono::steady_clock::duration::zero()) {
+        hold_ = options_.connect_interval;
+      } else {
+        hold_ = std::min(2 * hold_, options_.longest_hold);
+      }
     }
+    reconnecting = gate_.Admit("(discord-ipc): reconnecting...");
   }
-  common::Log("(discord-ipc): reconnecting...");
+  reconnecting.Write();
   StartConnecting();
 }
 

@@ -2,12 +2,15 @@
 #define MPV_PRESENCE_PRESENCE_UPKEEP_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/error.h"
+#include "common/log_gate.h"
 #include "common/thread_annotations.h"
 #include "discordrpc/activity.h"
 #include "discordrpc/pipe/pipe_unix.h"
@@ -43,10 +46,15 @@ bool ChatApplicationLeft(const common::Error& error);
 // that stops reading costs nothing but that one slot and never holds up the
 // submitting thread. Neither thread wakes while it has nothing to do.
 //
-// A broken pipe on an update (or a reset: the chat application left with
-// bytes of ours unread) closes the connection, logs
-// "(discord-ipc): reconnecting..." and starts a new run; any other update
-// error is logged. A close that fails is handed to `fatal`.
+// The chat application gone: a broken pipe on a write (an update or a pong),
+// a reset (it left with bytes of ours unread), or the end of its stream found
+// by ReadReplies while nothing is being written: the connection is closed,
+// "(discord-ipc): reconnecting..." logged and a new run started at once. Any
+// other write error is logged, and the connection kept. A close that fails
+// is handed to `fatal`.
+//
+// Lines: nothing of the presence link is logged once BeginShutdown has
+// returned; every line is written after the locks are let go of.
 //
 // A chat application that refuses the connection (its first frame is a
 // close frame, as for a wrong client id) is not asked again at once: each
@@ -93,12 +101,15 @@ class PresenceUpkeep {
   void Submit(std::optional<discordrpc::Activity> activity);
 
   // Reads and logs what the chat application has sent, without waiting;
-  // called once a cycle. Pongs for its pings are written by the updater.
+  // called once a cycle. Pongs for its pings are written by the updater; an
+  // end of stream is the chat application gone.
   void ReadReplies();
 
-  // The first step of shutdown: from its return on, no connection is made
-  // and nothing is logged by the connector. A connect in progress is not
-  // waited for; what it brings is closed unused.
+  // The first step of shutdown: from its return on, no connection is made,
+  // no update is written and nothing is logged by the upkeep or the
+  // presence (Presence::Silence), and no decision to reconnect is under
+  // way. A connect in progress is not waited for; what it brings is closed
+  // unused.
   void BeginShutdown();
 
   // The shutdown step: BeginShutdown, then closes the presence if it is
@@ -111,11 +122,21 @@ class PresenceUpkeep {
   // One connector run: returns when connected, when shutdown has begun, or
   // on stop.
   void openPresence(std::stop_token stop);
-  // The reaction to an update that failed: a broken pipe reconnects, any
-  // other error is logged; nothing when shutdown has begun.
-  void updateFailed(const common::Error& error);
-  // The reaction to an update that failed with a broken pipe.
-  void reconnectAfterBrokenPipe();
+  // The reaction to a write that failed on the connection of `epoch`: the
+  // chat application leaving (a broken pipe, a reset) closes it and
+  // connects again; any other write error is logged; an error that is no
+  // write error (our own close cut it short) is nothing; so is anything on
+  // a connection given up before, or after shutdown has begun.
+  void updateFailed(const common::Error& error, uint64_t epoch);
+  // Closes the connection of `epoch`, logs "(discord-ipc): reconnecting..."
+  // and starts a run; once, whichever threads find it gone.
+  void chatApplicationGone(uint64_t epoch);
+  // The updater's part once Submit handed the update stream over: finishes
+  // a frame begun, then writes what waits, until nothing does.
+  common::Status writeHandedOver(uint64_t epoch);
+  // Nobody has the update stream in hand any more; `failed`: its last write
+  // failed.
+  void release(bool failed) REQUIRES(mu_);
   // Watches the folders searched, and each folder that was not watched yet
   // once more, until none is new. False when the system gives no
   // notifications.
@@ -134,12 +155,14 @@ class PresenceUpkeep {
   struct Update {
     std::optional<discordrpc::Activity> activity;
   };
-  // Set while an update is being written (by a submitting thread or the
-  // updater); a Submit meanwhile leaves its update in `waiting_`.
-  bool writing_ GUARDED_BY(mu_) = false;
-  // The updater's jobs: the rest of a frame begun by Submit, then the
-  // update that waits.
-  bool finish_ GUARDED_BY(mu_) = false;
+  // Who has the update stream in hand: nobody, a submitting thread
+  // writing its update as far as the socket takes it, or the updater, to
+  // which Submit handed it (to finish a frame the connection holds begun,
+  // or to wait for room). Frames themselves are kept whole by the
+  // connection; this only says whose turn it is, so that the newest update
+  // goes last.
+  enum class Owner { kNone, kSubmitter, kUpdater };
+  Owner owner_ GUARDED_BY(mu_) = Owner::kNone;
   // Pongs wait to be written (by the updater, which may wait for the chat
   // application as the thread that read the pings must not).
   bool pong_ GUARDED_BY(mu_) = false;
@@ -148,21 +171,31 @@ class PresenceUpkeep {
   // activity: the chat application shows one, or is about to.
   bool showing_ GUARDED_BY(mu_) = false;
   bool shut_down_ GUARDED_BY(mu_) = false;
+  // A connection is stored that is ours: set when one is stored, cleared
+  // when it is given up (before it is closed) and at shutdown. Updates are
+  // taken only while it is set.
+  bool open_ GUARDED_BY(mu_) = false;
+  // Counts the connections stored, so that a failure is put down to the
+  // connection it happened on.
+  uint64_t epoch_ GUARDED_BY(mu_) = 0;
   // The wait before the next run's first attempt after refusals in a row;
   // zero when the last connection was not refused.
   std::chrono::steady_clock::duration hold_ GUARDED_BY(mu_){};
 
   // Held across the connector's last check for shutdown, storing its
-  // connection and logging it, and by BeginShutdown: so that none of these
-  // come after shutdown has begun.
+  // connection and letting its line through, and by BeginShutdown: so that
+  // none of these come after shutdown has begun.
   common::Mutex gate_mu_;
+  // The upkeep's lines; closed by BeginShutdown.
+  common::LogGate gate_;
   // Used by the connector thread only: the socket files found by the look
   // that made the last connection (if the chat application refuses us, a
   // change to them tells that it went or came back).
   std::vector<discordrpc::pipe::FoundSocket> connected_to_;
 
-  // Serialises the decisions to close the presence (an update's broken pipe
-  // and shutdown), so that exactly one of them closes a connection.
+  // Serialises the decisions to close the presence (the chat application
+  // gone, and shutdown), so that exactly one of them closes a connection;
+  // taken before gate_mu_ and mu_.
   common::Mutex close_mu_;
 
   // The connector's wait for the chat application's socket to appear.

@@ -35,13 +35,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing_support::DetailsOf;
 using testing_support::FakeChat;
-
-discordrpc::Activity Titled(const std::string& details) {
-  discordrpc::Activity a;
-  a.Details = details;
-  a.LargeImageKey = "mpv";
-  return a;
-}
+using testing_support::IsClear;
+using testing_support::Titled;
 
 class PresenceUpkeepTest : public ::testing::Test {
  protected:
@@ -284,13 +279,6 @@ TEST_F(PresenceUpkeepTest, AConnectorRunEndsQuietlyOnceThePlayerHasGone) {
   ASSERT_TRUE(closed.ok());
   EXPECT_FALSE(*closed);
   EXPECT_EQ(LogText(), "");
-}
-
-// A SET_ACTIVITY frame whose "args" hold only the process id.
-bool IsClear(const discordrpc::Frame& frame) {
-  const auto payload = nlohmann::json::parse(frame.payload, nullptr, false);
-  return frame.opcode == 1 && payload.is_object() && payload["cmd"] == "SET_ACTIVITY" &&
-         payload["args"] == nlohmann::json{{"pid", ::getpid()}};
 }
 
 TEST_F(PresenceUpkeepTest, NothingPlayingClearsAShownActivityOnce) {

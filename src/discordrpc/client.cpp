@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/log_gate.h"
 #include "common/unix_socket.h"
 #include "discordrpc/limits.h"
 #include "discordrpc/payloads/payloads.h"
@@ -73,24 +74,31 @@ Meaning MeaningOf(const Frame& frame) {
 
 }  // namespace
 
-// The refusal logged last by a client's connections, so that a chat
-// application refusing every connection in the same words is heard once.
+// The lines of a client's connections: the gate they pass (closed by
+// Silence), and the refusal logged last, so that a chat application
+// refusing every connection in the same words is heard once.
 struct RefusalLog {
+  common::LogGate gate;
   common::Mutex mu;
   std::optional<std::string> last GUARDED_BY(mu);
 
-  // Logs `line` unless it repeats the last refusal with nothing between.
-  void Refused(const std::string& line) {
-    common::MutexLock lock(mu);
-    if (last == line) return;
-    last = line;
-    if (!line.empty()) common::Log(line);
+  // `line`, let through to be written, unless it repeats the last refusal
+  // with nothing between.
+  common::LogGate::Line Refused(const std::string& line) {
+    {
+      common::MutexLock lock(mu);
+      if (last == line) return {};
+      last = line;
+    }
+    return gate.Admit(line);
   }
-  // Logs another line of the client (may be empty), ending any repeat.
-  void Other(const std::string& line) {
-    common::MutexLock lock(mu);
-    last.reset();
-    if (!line.empty()) common::Log(line);
+  // Another line of the client (may be empty), ending any repeat.
+  common::LogGate::Line Other(const std::string& line) {
+    {
+      common::MutexLock lock(mu);
+      last.reset();
+    }
+    return gate.Admit(line);
   }
 };
 
@@ -135,13 +143,19 @@ class Connection {
   // activities, and keeps a pong for each ping. Returns at once when
   // another thread is reading. True when pongs wait to be written.
   bool ReadPending() EXCLUDES(read_mu_, pong_mu_) {
+    // Written once the reading lock is let go of.
+    Lines lines;
     if (read_mu_.try_lock()) {
-      if (!closing_.load()) readPendingLocked(/*answer_pings=*/true);
+      if (!closing_.load()) readPendingLocked(/*answer_pings=*/true, lines);
       read_mu_.unlock();
     }
     common::MutexLock lock(pong_mu_);
     return !pongs_.empty();
   }
+
+  // Whether the chat application's end has gone, as far as reading told:
+  // end of stream or a read error.
+  bool Ended() const { return gone_.load(); }
 
   // Writes the pongs that ReadPending kept, waiting as Write does.
   common::Status WritePongs() EXCLUDES(write_mu_, pong_mu_) {
@@ -161,10 +175,11 @@ class Connection {
   common::Status Close() EXCLUDES(write_mu_, read_mu_) {
     if (closing_.exchange(true)) return {};
     socket_.Shutdown();
+    Lines lines;
     {
       // What was sent before is still there to read after the shutdown.
       common::MutexLock reading(read_mu_);
-      readPendingLocked(/*answer_pings=*/false);
+      readPendingLocked(/*answer_pings=*/false, lines);
     }
     common::MutexLock lock(write_mu_);
     closed_ = true;
@@ -204,7 +219,10 @@ class Connection {
     return s;
   }
 
-  void readPendingLocked(bool answer_pings) REQUIRES(read_mu_) EXCLUDES(pong_mu_) {
+  // Lines decided on while reading, written when they go (after the locks).
+  using Lines = std::vector<common::LogGate::Line>;
+
+  void readPendingLocked(bool answer_pings, Lines& lines) REQUIRES(read_mu_) EXCLUDES(pong_mu_) {
     if (ended_) return;
     // The replies of a second are a few hundred bytes; what a peer may
     // flood us with is taken a bounded amount at a time.
@@ -220,15 +238,16 @@ class Connection {
       }
       common::Result<std::optional<size_t>> got = socket_.TryRead(buf, sizeof(buf));
       if (got && !*got) return;  // Nothing more for now.
-      // At end of stream or after a read error nothing more will come; a
-      // chat application that has gone is found by the next write.
+      // At end of stream or after a read error nothing more will come: the
+      // chat application has gone.
       if (!got || **got == 0) {
         ended_ = true;
+        gone_ = true;
         return;
       }
       bool first = first_frame_;
       const bool framed = decoder_.Feed(std::string_view(buf, **got), [&](const Frame& frame) {
-        onFrame(frame, std::exchange(first, false), answer_pings);
+        onFrame(frame, std::exchange(first, false), answer_pings, lines);
       });
       first_frame_ = first;
       if (!framed) {
@@ -245,7 +264,7 @@ class Connection {
   }
 
   // Handles one frame that came; `first`: the first on the connection.
-  void onFrame(const Frame& frame, bool first, bool answer_pings) EXCLUDES(pong_mu_) {
+  void onFrame(const Frame& frame, bool first, bool answer_pings, Lines& lines) EXCLUDES(pong_mu_) {
     if (frame.oversized) return;
     if (frame.opcode == static_cast<int32_t>(Opcode::kPing)) {
       if (answer_pings) {
@@ -261,19 +280,19 @@ class Connection {
       case Meaning::kShown:
         if (reception_.load() != Reception::kShown) {
           reception_ = Reception::kShown;
-          refusals_->Other("");
+          lines.push_back(refusals_->Other(""));
         }
         break;
       case Meaning::kClosed:
         if (first) {
           reception_ = Reception::kRefused;
-          refusals_->Refused(m.line);
+          lines.push_back(refusals_->Refused(m.line));
         } else {
-          refusals_->Other(m.line);
+          lines.push_back(refusals_->Other(m.line));
         }
         break;
       case Meaning::kError:
-        refusals_->Other(m.line);
+        lines.push_back(refusals_->Other(m.line));
         break;
     }
   }
@@ -298,6 +317,8 @@ class Connection {
   std::string pongs_ GUARDED_BY(pong_mu_);
   // Set once Close has begun.
   std::atomic<bool> closing_{false};
+  // Set once reading found the chat application's end gone.
+  std::atomic<bool> gone_{false};
   std::atomic<Reception> reception_{Reception::kNone};
 };
 
@@ -386,6 +407,13 @@ bool Client::readReplies() {
   const std::shared_ptr<Connection> conn = stored();
   return conn && conn->ReadPending();
 }
+
+bool Client::Ended() const {
+  const std::shared_ptr<Connection> conn = stored();
+  return conn && conn->Ended();
+}
+
+void Client::Silence() { refusals_->gate.Close(); }
 
 common::Status Client::sendPongs() {
   const std::shared_ptr<Connection> conn = stored();

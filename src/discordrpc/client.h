@@ -113,14 +113,25 @@ class Client {
   common::Status finishSend();
 
   // Reads what the chat application has sent on the stored connection so
-  // far, without waiting, and logs what calls for a line. A read error or
-  // end of stream ends reading on that connection (the next write finds a
-  // chat application that has gone). True when pongs wait for sendPongs.
+  // far, without waiting, and logs what calls for a line (written after
+  // every lock of the client is let go of). A read error or end of stream
+  // ends reading on that connection (Ended). True when pongs wait for
+  // sendPongs.
   bool readReplies();
 
   // Writes the pongs for the pings that readReplies read, waiting as send
   // does. Errors as send's.
   common::Status sendPongs();
+
+  // True when reading found that the chat application's end of the stored
+  // connection has gone (end of stream or a read error): nothing written
+  // there will be read. False when none is stored.
+  bool Ended() const;
+
+  // From its return on, the client and its connections log nothing (the
+  // lines of a closing connection included); a line being written is
+  // waited for. For shutdown.
+  void Silence();
 
   // Clears the stored connection and closes it. A writer blocked on it is
   // woken and fails; the call does not wait for the chat application, but it

@@ -53,6 +53,10 @@ bool Presence::ReadReplies() { return client_.readReplies(); }
 
 common::Status Presence::SendPongs() { return client_.sendPongs(); }
 
+bool Presence::Ended() const { return client_.Ended(); }
+
+void Presence::Silence() { client_.Silence(); }
+
 common::Status Presence::Close() { return client_.Close(); }
 
 bool Presence::IsClosed() const { return client_.IsClosed(); }

@@ -50,6 +50,10 @@ class Presence {
   bool ReadReplies();
   // Writes the pongs waiting (Client::sendPongs).
   common::Status SendPongs();
+  // Whether reading found the chat application gone (Client::Ended).
+  bool Ended() const;
+  // Logs nothing from now on (Client::Silence).
+  void Silence();
   // Closes the connection; the presence is closed afterwards in any case.
   common::Status Close();
   bool IsClosed() const;

@@ -1,6 +1,7 @@
 #include "support/fake_chat.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -221,6 +222,23 @@ bool IsClear(const discordrpc::Frame& frame) {
   const auto j = nlohmann::json::parse(frame.payload, nullptr, false);
   return j.is_object() && j.value("cmd", "") == "SET_ACTIVITY" && j["args"].is_object() &&
          !j["args"].contains("activity");
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+bool IsClear(const discordrpc::Frame& frame) {
+  const auto payload = nlohmann::json::parse(frame.payload, nullptr, false);
+  return frame.opcode == 1 && payload.is_object() && payload["cmd"] == "SET_ACTIVITY" &&
+         payload["args"] == nlohmann::json{{"pid", ::getpid()}};
+}
+
+discordrpc::Activity Titled(const std::string& details) {
+  discordrpc::Activity a;
+  a.Details = details;
+  a.LargeImageKey = "mpv";
+  return a;
 }
 
 }  // namespace testing_support

@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/unix_socket.h"
+#include "discordrpc/activity.h"
 #include "discordrpc/frame.h"
 
 namespace testing_support {
@@ -131,6 +132,14 @@ nlohmann::json ActivityOf(const discordrpc::Frame& frame);
 // Whether `frame` is a SET_ACTIVITY that clears the activity (no
 // "activity" in its "args").
 bool IsClear(const discordrpc::Frame& frame);
+
+// Whether `frame` is a SET_ACTIVITY command that clears the activity: its
+// "args" hold only the process id.
+bool IsClear(const discordrpc::Frame& frame);
+
+// An activity with `details` and the large image "mpv", for tests that
+// tell activities apart by their details.
+discordrpc::Activity Titled(const std::string& details);
 
 }  // namespace testing_support
 
