@@ -35,7 +35,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing_support::DetailsOf;
 using testing_support::FakeChat;
-using testing_support::IsClear;
+using testing_support::IsClearFromThisProcess;
 using testing_support::Titled;
 
 class PresenceUpkeepTest : public ::testing::Test {
@@ -298,14 +298,14 @@ TEST_F(PresenceUpkeepTest, NothingPlayingClearsAShownActivityOnce) {
   for (int i = 0; i < 3; ++i) upkeep->Submit(std::nullopt);
   ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 3; }));
   EXPECT_TRUE(frames_after(3)) << "one clear, however many idle cycles";
-  EXPECT_TRUE(IsClear(chat.Frames(0)[2])) << chat.Frames(0)[2].payload;
+  EXPECT_TRUE(IsClearFromThisProcess(chat.Frames(0)[2])) << chat.Frames(0)[2].payload;
 
   // Something plays again: shown as usual, and cleared again when it ends.
   upkeep->Submit(Titled("again"));
   ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 4; }));
   EXPECT_EQ(DetailsOf(chat.Frames(0)[3]), "again");
   upkeep->Submit(std::nullopt);
-  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 5 && IsClear(f[4]); }));
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 5 && IsClearFromThisProcess(f[4]); }));
   ASSERT_TRUE(upkeep->Shutdown().ok());
   EXPECT_TRUE(fatal_.empty());
 }
@@ -321,7 +321,7 @@ TEST_F(PresenceUpkeepTest, NothingPlayingDropsAnActivityStillWaiting) {
   const auto frames = chat.Frames(0);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(DetailsOf(frames[1]), "huge");
-  EXPECT_TRUE(IsClear(frames[2])) << "the huge one was shown, so it is cleared";
+  EXPECT_TRUE(IsClearFromThisProcess(frames[2])) << "the huge one was shown, so it is cleared";
   ASSERT_TRUE(upkeep->Shutdown().ok());
 }
 

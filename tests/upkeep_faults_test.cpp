@@ -36,7 +36,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing_support::FakeChat;
-using testing_support::IsClear;
+using testing_support::IsClearFromThisProcess;
 using testing_support::Titled;
 
 std::vector<std::string> LinesOf(const std::string& text) {
@@ -178,7 +178,7 @@ TEST_F(UpkeepFaultTest, ASubmitRacingACloseLogsNothingAndCostsNoClear) {
     upkeep->Submit(std::nullopt);
     std::this_thread::sleep_for(milliseconds(150));
     const auto frames = chat.Frames(1);
-    for (size_t i = 1; i < frames.size(); ++i) EXPECT_FALSE(IsClear(frames[i])) << "a needless clear";
+    for (size_t i = 1; i < frames.size(); ++i) EXPECT_FALSE(IsClearFromThisProcess(frames[i])) << "a needless clear";
     ASSERT_TRUE(upkeep->Shutdown().ok());
     EXPECT_EQ(log.Text(), "(discord-ipc): connected\n(discord-ipc): reconnecting...\n(discord-ipc): connected\n");
   }

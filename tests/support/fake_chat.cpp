@@ -228,7 +228,7 @@ bool IsClear(const discordrpc::Frame& frame) {
 
 namespace testing_support {
 
-bool IsClear(const discordrpc::Frame& frame) {
+bool IsClearFromThisProcess(const discordrpc::Frame& frame) {
   const auto payload = nlohmann::json::parse(frame.payload, nullptr, false);
   return frame.opcode == 1 && payload.is_object() && payload["cmd"] == "SET_ACTIVITY" &&
          payload["args"] == nlohmann::json{{"pid", ::getpid()}};

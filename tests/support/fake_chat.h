@@ -133,9 +133,9 @@ nlohmann::json ActivityOf(const discordrpc::Frame& frame);
 // "activity" in its "args").
 bool IsClear(const discordrpc::Frame& frame);
 
-// Whether `frame` is a SET_ACTIVITY command that clears the activity: its
-// "args" hold only the process id.
-bool IsClear(const discordrpc::Frame& frame);
+// Whether `frame` is a clear written by this process: a SET_ACTIVITY whose
+// "args" hold only this process's id.
+bool IsClearFromThisProcess(const discordrpc::Frame& frame);
 
 // An activity with `details` and the large image "mpv", for tests that
 // tell activities apart by their details.
