@@ -38,7 +38,8 @@ inline constexpr std::chrono::milliseconds kConfirmationTime{2000};
 // "speed" (timestamps elapsed or both, while playing), then one
 // "expand-text" per template: details, state, large_text, small_text,
 // large_image, small_image. None of them is made for a card that is not
-// shown.
+// shown. The hide key's confirmations (show-text, see React) come before
+// them, right after the builder's queries, and only when a message came.
 //
 // Used from one thread.
 class Card {
