@@ -3,6 +3,7 @@
 //   mpv-presence <mpv-socket> <client-id> [--KEY=VALUE...]
 //   mpv-presence --mpv-ipc-fd=N <client-id>   (started by mpv, see mpv-presence.run)
 //   mpv-presence --enable <client-id> | --disable   (set up every mpv to start it)
+//   mpv-presence --check [<client-id>]   (what stands between you and a card)
 //   mpv-presence --help | --version
 //
 // Asks mpv once a second what it is playing, over its JSON IPC socket, and
@@ -35,6 +36,7 @@
 #include "mpvrpc/client.h"
 #include "mpvrpc/pipe/pipe_unix.h"
 #include "presence_upkeep.h"
+#include "setup/check.h"
 #include "setup/client_id.h"
 #include "setup/enable.h"
 #include "setup/say.h"
@@ -81,7 +83,14 @@ constexpr std::string_view kHelp =
     "      ~/.config/mpv) and writes client_id=<client-id> to its\n"
     "      script-opts/mpv-presence.conf, keeping the file's other lines\n"
     "  mpv-presence --disable\n"
-    "      removes that link again; the settings file stays\n";
+    "      removes that link again; the settings file stays\n"
+    "  mpv-presence --check [<client-id>]\n"
+    "      without mpv, checks step by step what stands between you and a\n"
+    "      card: the client id (given, else $MPV_PRESENCE_CLIENT_ID, else the\n"
+    "      settings file), the link, every place the chat application's\n"
+    "      socket is looked for, the handshake, a test activity; stops at the\n"
+    "      first step that fails with what to do. Exit status 0 when all\n"
+    "      passed, 1 when one failed.\n";
 
 // The settings part of --help, after kHelp.
 constexpr std::string_view kSettingsHelpHead =
@@ -116,20 +125,25 @@ int PrintInfo(int argc, char** argv) {
 
 constexpr std::string_view kUsage =
     "usage: mpv-presence <mpv-ipc-socket>|--mpv-ipc-fd=N <client-id>\n"
-    "       mpv-presence --enable <client-id> | --disable | --help | --version\n";
+    "       mpv-presence --enable <client-id> | --disable | --check [<client-id>]\n"
+    "       mpv-presence --help | --version\n";
 
 int Usage() {
   std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
   return 2;
 }
 
-// --enable and --disable: returns their exit status, or -1 for any other
-// command line.
+// --enable, --disable and --check: returns their exit status, or -1 for
+// any other command line.
 int RunSetupCommand(int argc, char** argv) {
   if (argc < 2) return -1;
   const std::string_view command = argv[1];
   if (command == "--enable") return argc == 3 ? setup::Enable(argv[2]) : Usage();
   if (command == "--disable") return argc == 2 ? setup::Disable() : Usage();
+  if (command == "--check") {
+    if (argc > 3) return Usage();
+    return setup::Check(argc == 3 ? std::optional<std::string_view>(argv[2]) : std::nullopt);
+  }
   return -1;
 }
 

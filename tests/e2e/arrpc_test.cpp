@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -192,6 +193,41 @@ TEST(ArrpcTest, TheChosenTypeAndStatusDisplayArrive) {
   EXPECT_EQ(a["details"], testing_support::kSongTags.title);
   ASSERT_TRUE((*mpv)->Command(R"({"command":["quit"]})").ok());
   EXPECT_TRUE((*bridge)->WaitForExit(kLong));
+}
+
+// mpv-presence --check against arrpc: every step passes, the READY names
+// arrpc's own account, and the test activity is what arrpc shows.
+TEST(ArrpcTest, CheckPassesEveryStep) {
+  const std::string arrpc = std::string(ARRPC_DIR) + "/node_modules/arrpc/src/index.js";
+  ASSERT_TRUE(std::filesystem::exists(arrpc))
+      << arrpc << " is missing: ./scripts/test installs it (npm ci in tests/e2e/arrpc)";
+  testing_support::TempDir dir;
+  const std::string runtime = dir.File("run");
+  std::unique_ptr<Process> server, reader;
+  ASSERT_NO_FATAL_FAILURE(StartArrpc(arrpc, runtime, server, reader));
+  const std::vector<Process::EnvVar> env = {{"HOME", dir.File("home")},
+                                            {"XDG_RUNTIME_DIR", runtime},
+                                            {"TMPDIR", runtime},
+                                            {"XDG_CONFIG_HOME", std::nullopt},
+                                            {"MPV_HOME", std::nullopt},
+                                            {"MPV_PRESENCE_CLIENT_ID", std::nullopt}};
+  const std::string id = "123456789012345678";
+  auto enable = Process::Start(MPV_PRESENCE_BINARY, {"--enable", id}, env);
+  ASSERT_TRUE(enable.ok());
+  ASSERT_EQ((*enable)->WaitForExit(kLong), (Process::Exit{true, 0, 0}));
+  auto check = Process::Start(MPV_PRESENCE_BINARY, {"--check"}, env);
+  ASSERT_TRUE(check.ok());
+  EXPECT_EQ((*check)->WaitForExit(kLong), (Process::Exit{true, 0, 0})) << (*check)->Output() << server->Output();
+  const Lines out = (*check)->Lines();
+  EXPECT_NE(std::find(out.begin(), out.end(), "   ok: READY, logged in as arRPC (arrpc), user id 1045800378228281345"),
+            out.end())
+      << (*check)->Output();
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(out.back().starts_with("all good: ")) << (*check)->Output();
+  auto shown = WaitForActivity(*reader, [](const nlohmann::json& a) { return a.is_object(); }, kLong);
+  ASSERT_TRUE(shown) << reader->Output();
+  EXPECT_EQ((*shown)["activity"]["details"], "mpv-presence check");
+  EXPECT_EQ((*shown)["activity"]["application_id"], id);
 }
 
 }  // namespace

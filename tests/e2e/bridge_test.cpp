@@ -209,7 +209,8 @@ TEST_F(BridgeProcessTest, ABadDescriptorTextOrLogOptionIsAUsageError) {
     EXPECT_EQ(*exit, (Process::Exit{true, 2, 0}));
     EXPECT_EQ(p->Output(), "");
     Lines usage = {"usage: mpv-presence <mpv-ipc-socket>|--mpv-ipc-fd=N <client-id>",
-                   "       mpv-presence --enable <client-id> | --disable | --help | --version"};
+                   "       mpv-presence --enable <client-id> | --disable | --check [<client-id>]",
+                   "       mpv-presence --help | --version"};
     if (!c.reason.empty()) usage.insert(usage.begin(), c.reason);
     EXPECT_EQ(p->Lines(Process::Stream::kStderr), usage);
   }

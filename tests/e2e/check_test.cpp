@@ -1,0 +1,256 @@
+// mpv-presence --check against the peers a user may have: presence-monitor
+// (all good), nothing listening, a stale socket, a chat application that
+// refuses the handshake, one that answers the test activity with an error.
+// (Against arrpc: arrpc_test.cpp.)
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discordrpc/frame.h"
+#include "support/fake_chat.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using testing_support::FakeChat;
+using testing_support::Process;
+using Lines = std::vector<std::string>;
+
+constexpr auto kLong = seconds(30);
+constexpr const char* kId = "123456789012345678";
+
+struct Ran {
+  Process::Exit exit;
+  Lines out;
+  std::chrono::milliseconds took{};
+};
+
+bool Has(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.File("run"));
+    fs::create_directories(dir_.File("tmp"));
+  }
+  std::string Runtime() const { return dir_.File("run"); }
+  std::string Socket() const { return Runtime() + "/discord-ipc-0"; }
+  std::vector<Process::EnvVar> Env() const {
+    return {{"HOME", dir_.File("home")},       {"XDG_RUNTIME_DIR", Runtime()},
+            {"TMPDIR", dir_.File("tmp")},      {"XDG_CONFIG_HOME", std::nullopt},
+            {"MPV_HOME", std::nullopt},        {"MPV_PRESENCE_CLIENT_ID", std::nullopt}};
+  }
+  void Enable() const {
+    auto p = Process::Start(MPV_PRESENCE_BINARY, {"--enable", kId}, Env());
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ((*p)->WaitForExit(kLong), (Process::Exit{true, 0, 0})) << (*p)->Output();
+  }
+  Ran Check(std::vector<std::string> args = {}, std::vector<Process::EnvVar> more_env = {}) const {
+    args.insert(args.begin(), "--check");
+    std::vector<Process::EnvVar> env = Env();
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    const auto start = steady_clock::now();
+    auto p = Process::Start(MPV_PRESENCE_BINARY, args, env);
+    EXPECT_TRUE(p.ok());
+    if (!p.ok()) return {};
+    const std::optional<Process::Exit> exit = (*p)->WaitForExit(kLong);
+    EXPECT_TRUE(exit) << "--check still runs";
+    EXPECT_EQ((*p)->Output(Process::Stream::kStderr), "");
+    return {exit.value_or(Process::Exit{}), (*p)->Lines(),
+            std::chrono::duration_cast<milliseconds>(steady_clock::now() - start)};
+  }
+  // The check's lines about the places in the test's own folders.
+  Lines OwnPlaces(const Lines& out) const {
+    Lines own;
+    for (const std::string& line : out) {
+      if (line.starts_with("   " + dir_.path())) own.push_back(line);
+    }
+    return own;
+  }
+
+  testing_support::TempDir dir_;
+};
+
+TEST_F(CheckTest, AgainstPresenceMonitorEveryStepPasses) {
+  Enable();
+  auto monitor = Process::Start(PRESENCE_MONITOR_BINARY, {}, {{"XDG_RUNTIME_DIR", Runtime()}});
+  ASSERT_TRUE(monitor.ok());
+  ASSERT_TRUE((*monitor)->WaitForLine("listening on " + Socket(), kLong));
+  const Ran ran = Check();
+  EXPECT_EQ(ran.exit, (Process::Exit{true, 0, 0}));
+  const std::string conf = dir_.File("home") + "/.config/mpv/script-opts/mpv-presence.conf";
+  const std::string link = dir_.File("home") + "/.config/mpv/scripts/mpv-presence.run";
+  for (const std::string& line : Lines{
+           "1. client id",
+           std::string("   ok: ") + kId + " (from " + conf + " line 1), the form of an Application ID",
+           "2. client script",
+           "3. the chat application's socket, looked for in this order",
+           "   " + Socket() + ": accepting",
+           "   " + Runtime() + "/discord-ipc-1: nothing",
+           "   ok: the bridge would use " + Socket(),
+           std::string("4. handshake with client id ") + kId,
+           "   ok: READY, logged in as Presence Monitor (presence-monitor), user id 1",
+           "5. a test activity (\"mpv-presence check\")",
+           "   ok: cleared",
+           "   ok: closed",
+       }) {
+    EXPECT_TRUE(Has(ran.out, line)) << line;
+  }
+  ASSERT_FALSE(ran.out.empty());
+  EXPECT_TRUE(ran.out.back().starts_with("all good: ")) << ran.out.back();
+  EXPECT_NE(ran.out.back().find("sharing your activity must be on"), std::string::npos);
+  EXPECT_TRUE(std::any_of(ran.out.begin(), ran.out.end(), [&](const std::string& l) {
+    return l.starts_with("   ok: enabled: " + link + " -> ");
+  }));
+  // The monitor saw the test activity, then its clear, then the close.
+  EXPECT_TRUE((*monitor)->WaitForLine("│ mpv-presence check", kLong)) << (*monitor)->Output();
+  EXPECT_TRUE((*monitor)->WaitForLine("[2] activity cleared", kLong)) << (*monitor)->Output();
+  EXPECT_TRUE((*monitor)->WaitForLine("[2] disconnected", kLong)) << (*monitor)->Output();
+}
+
+// Each failing step: one FAILED line saying what to do, status 1, and no
+// later step.
+TEST_F(CheckTest, StopsAtTheFirstStepThatFails) {
+  const std::string hint =
+      "is not a client id: use the Application ID of your Discord application (17 to 20 digits: "
+      "Discord developer portal, your application, General Information)";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<Process::EnvVar> env;
+    bool enabled;
+    std::string failed;
+    std::string last_step;
+  } cases[] = {
+      {"no client id anywhere", {}, {}, false,
+       "   FAILED: no client id: set MPV_PRESENCE_CLIENT_ID, or put the line client_id=<your application id> in " +
+           dir_.File("home") + "/.config/mpv/script-opts/mpv-presence.conf",
+       "1. client id"},
+      {"a name given", {"My mpv app"}, {}, true, "   FAILED: \"My mpv app\" (from the command line) " + hint,
+       "1. client id"},
+      {"too short in the environment", {}, {{"MPV_PRESENCE_CLIENT_ID", "1234"}}, true,
+       "   FAILED: \"1234\" (from MPV_PRESENCE_CLIENT_ID) " + hint, "1. client id"},
+      {"not enabled", {kId}, {}, false,
+       "   FAILED: not enabled: nothing at " + dir_.File("home") +
+           "/.config/mpv/scripts/mpv-presence.run: run mpv-presence --enable <your application id>",
+       "2. client script"},
+      {"nothing listening", {kId}, {}, true,
+       "   FAILED: no chat application accepts at any of these places: start the Discord desktop client (the web "
+       "version has no such socket) and log in, then check again",
+       "3. the chat application's socket, looked for in this order"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.File("home"));
+    if (c.enabled) Enable();
+    const Ran ran = Check(c.args, c.env);
+    EXPECT_EQ(ran.exit, (Process::Exit{true, 1, 0}));
+    ASSERT_FALSE(ran.out.empty());
+    EXPECT_EQ(ran.out.back(), c.failed);
+    EXPECT_TRUE(Has(ran.out, c.last_step));
+    const char next = static_cast<char>(c.last_step[0] + 1);
+    for (const std::string& line : ran.out) EXPECT_NE(line[0], next) << "a step after the failed one: " << line;
+  }
+}
+
+TEST_F(CheckTest, AStaleSocketIsNamedAndNoneIsUsed) {
+  Enable();
+  // A socket file nobody listens on: what a chat application that was
+  // killed leaves behind.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, Socket().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  { std::ofstream(Runtime() + "/discord-ipc-1") << "not a socket\n"; }
+  const Ran ran = Check({kId});
+  EXPECT_EQ(ran.exit, (Process::Exit{true, 1, 0}));
+  const Lines own = OwnPlaces(ran.out);
+  ASSERT_GE(own.size(), 3u);
+  EXPECT_EQ(own[0], "   " + Socket() + ": a socket nobody answers (left behind by a chat application that has quit?)");
+  EXPECT_EQ(own[1], "   " + Runtime() + "/discord-ipc-1: not a socket");
+  EXPECT_EQ(own[2], "   " + Runtime() + "/discord-ipc-2: nothing");
+  EXPECT_TRUE(ran.out.back().starts_with("   FAILED: no chat application accepts")) << ran.out.back();
+}
+
+TEST_F(CheckTest, ARefusedHandshakeIsShownWithItsMessage) {
+  Enable();
+  FakeChat chat(Socket());
+  chat.Refuse(R"({"code":4000,"message":"Invalid Client ID"})");
+  const Ran ran = Check({kId});
+  EXPECT_EQ(ran.exit, (Process::Exit{true, 1, 0}));
+  ASSERT_FALSE(ran.out.empty());
+  EXPECT_EQ(ran.out.back(),
+            "   FAILED: refused: Invalid Client ID (code 4000); check the client id: use the Application ID of your "
+            "Discord application (17 to 20 digits: Discord developer portal, your application, General "
+            "Information)");
+  EXPECT_FALSE(Has(ran.out, "5. a test activity (\"mpv-presence check\")"));
+}
+
+// A chat application that answers the handshake but refuses the activity:
+// its error message, status 1.
+TEST_F(CheckTest, AnErrorReplyToTheTestActivityIsShown) {
+  Enable();
+  FakeChat chat(Socket());
+  // Connection 0 is the check's look at what is there (step 3); the
+  // handshake comes on connection 1.
+  std::thread peer([&] {
+    if (!chat.WaitFor(1, [](auto& f) { return !f.empty(); }, kLong)) return;
+    (void)chat.Send(1, discordrpc::EncodeFrame(discordrpc::Opcode::kFrame,
+                                               R"({"cmd":"DISPATCH","data":{"v":1},"evt":"READY","nonce":null})"));
+    if (!chat.WaitFor(1, [](auto& f) { return f.size() >= 2; }, kLong)) return;
+    (void)chat.Send(1, discordrpc::EncodeFrame(
+                           discordrpc::Opcode::kFrame,
+                           R"({"cmd":"SET_ACTIVITY","data":{"code":4000,"message":"child \"activity\" fails"},)"
+                           R"("evt":"ERROR","nonce":"x"})"));
+  });
+  const Ran ran = Check({kId});
+  peer.join();
+  EXPECT_EQ(ran.exit, (Process::Exit{true, 1, 0}));
+  EXPECT_TRUE(Has(ran.out, "   ok: READY, no account named"));
+  ASSERT_FALSE(ran.out.empty());
+  EXPECT_EQ(ran.out.back(), "   FAILED: the activity was not taken: error: child \"activity\" fails");
+}
+
+// A peer that takes the connection and never answers: the check gives up
+// after a few seconds.
+TEST_F(CheckTest, ASilentPeerIsGivenUpOnWithinSeconds) {
+  Enable();
+  FakeChat chat(Socket());
+  const Ran ran = Check({kId});
+  EXPECT_EQ(ran.exit, (Process::Exit{true, 1, 0}));
+  ASSERT_FALSE(ran.out.empty());
+  EXPECT_EQ(ran.out.back(), "   FAILED: no reply within 3 s: this does not answer as the chat application does");
+  EXPECT_LT(ran.took, seconds(10));
+}
+
+TEST_F(CheckTest, MoreThanOneClientIdIsAUsageError) {
+  auto p = Process::Start(MPV_PRESENCE_BINARY, {"--check", kId, "extra"}, Env());
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ((*p)->WaitForExit(kLong), (Process::Exit{true, 2, 0}));
+  EXPECT_EQ((*p)->Output(), "");
+  EXPECT_TRUE((*p)->Output(Process::Stream::kStderr).starts_with("usage: mpv-presence "));
+}
+
+}  // namespace
