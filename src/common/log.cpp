@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace common {
@@ -103,7 +103,7 @@ struct LogFile {
 };
 
 // Set before threads start, then used under LogMutex().
-std::optional<LogFile> log_file;
+std::unique_ptr<LogFile> log_file;
 
 // Makes sure `file.fd` is the file at its path: another program may have
 // moved the log aside since it was opened, and lines go on in the new one.
@@ -220,7 +220,7 @@ Status UseLogFile(const std::string& path, bool make_folder, LogFileLimits limit
   file.limits = limits;
   file.note_size = static_cast<off_t>(Prefix().size() + kLogFullLine.size() + 1);
   StopLogFileForTesting();
-  log_file = std::move(file);
+  log_file = std::make_unique<LogFile>(std::move(file));
   return {};
 }
 

@@ -154,7 +154,9 @@ std::string ScriptLinkPath() {
 
 int Enable(std::string_view client_id) {
   if (!common::IsClientIdForm(client_id)) {
-    Complain("\"" + std::string(client_id) + "\" is not a client id: " + std::string(kClientIdHint));
+    std::string line = "\"";
+    line.append(client_id).append("\" is not a client id: ").append(kClientIdHint);
+    Complain(line);
     return 2;
   }
   const common::Result<std::string> script = InstalledScript();
