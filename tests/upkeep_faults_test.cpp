@@ -150,6 +150,61 @@ TEST_F(UpkeepFaultTest, ShutdownDuringABrokenPipesReconnectKeepsTheLinesInOrder)
   EXPECT_TRUE(fatal_.empty());
 }
 
+// The same, made certain: the broken pipe's close is held up by a stalled
+// standard output (a line of the closing connection being written) while
+// shutdown begins. Shutdown waits for the reconnect, so its line comes
+// before the player's.
+TEST_F(UpkeepFaultTest, ShutdownWaitsForABrokenPipesReconnectHeldUpByItsLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  common::SetLogFdForTesting(fds[1]);
+  discordrpc::Presence presence("123");
+  FakeChat chat(Socket());
+  auto upkeep = MakeUpkeep(presence);
+  upkeep->StartConnecting();
+  std::string text;
+  auto read_some = [&] {
+    char buf[4096];
+    const ssize_t n = ::read(fds[0], buf, sizeof(buf));
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+    return n > 0;
+  };
+  while (text.find("(discord-ipc): connected\n") == std::string::npos && read_some()) {
+  }
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return !f.empty(); }));
+  // A close message waits unread; the chat application goes.
+  ASSERT_TRUE(chat.Send(0, discordrpc::EncodeFrame(discordrpc::Opcode::kClose, R"({"code":1000,"message":"bye"})")).ok());
+  chat.Hangup();
+  // Standard output full: the next line stalls.
+  const int flags = ::fcntl(fds[1], F_GETFL);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string fill(4096, '\n');
+  size_t filled = 0;
+  for (ssize_t n; (n = ::write(fds[1], fill.data(), fill.size())) > 0;) filled += static_cast<size_t>(n);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, flags), 0);
+  // A cycle's update meets the broken pipe; the close logs the message and
+  // stalls.
+  std::jthread cycle([&] { upkeep->Submit(Titled("cycle")); });
+  std::this_thread::sleep_for(milliseconds(200));
+  std::jthread shutdown([&] { ShutDownAsTheProgramDoes(*upkeep); });
+  std::this_thread::sleep_for(milliseconds(200));
+  // Standard output moves again.
+  size_t skipped = 0;
+  for (char c; skipped < filled && ::read(fds[0], &c, 1) == 1;) ++skipped;
+  shutdown.join();
+  cycle.join();
+  common::SetLogFdForTesting(STDOUT_FILENO);
+  ::close(fds[1]);
+  while (read_some()) {
+  }
+  ::close(fds[0]);
+  const std::vector<std::string> lines = LinesOf(text);
+  EXPECT_EQ(lines, (std::vector<std::string>{"(discord-ipc): connected", "(discord-ipc): closed: bye",
+                                             "(discord-ipc): reconnecting...", "(mpv-ipc): disconnected"}))
+      << text;
+  EXPECT_TRUE(fatal_.empty());
+}
+
 // Updates submitted from two threads while the connection breaks: none is
 // written to the closed presence (no "not connected" line), and the new
 // connection, which shows nothing yet, is not cleared.
