@@ -254,9 +254,14 @@ TEST_F(MpvScriptTest, WithoutAClientIdOrAProgramToRunOnlyOneLineOnMpvsTerminal) 
       "mpv-presence: no client id: set MPV_PRESENCE_CLIENT_ID, or put the line "
       "client_id=<your application id> in " +
       dir_.File("home") + "/.config/mpv/script-opts/mpv-presence.conf";
-  // Neither beside the script (the source tree has no bin folder) nor on PATH.
+  // Neither beside the script (the source tree has no bin folder) nor on PATH:
+  // PATH holds only the one outside tool the script uses, so that a
+  // mpv-presence installed on this machine is not found either.
+  const std::string bare_bin = dir_.File("bare-bin");
+  fs::create_directory(bare_bin);
+  fs::create_symlink("/usr/bin/readlink", bare_bin + "/readlink");
   std::vector<Process::EnvVar> no_program = Env("4444");
-  no_program.back().value = "/usr/bin:/bin";
+  no_program.back().value = bare_bin;
   const std::string script_dir = fs::canonical(MPV_PRESENCE_RUN_SCRIPT).parent_path();
   const std::string not_found = "mpv-presence: mpv-presence not found beside " + script_dir +
                                 " or on PATH: install it (cmake --install) or add its folder to PATH";
