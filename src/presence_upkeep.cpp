@@ -96,7 +96,7 @@ void PresenceUpkeep::release(bool failed) {
   // gone; the next cycle brings a fresh update. (Left waiting, it would go
   // out after a newer one.)
   if (failed || !open_) waiting_.reset();
-  connector_cv_.notify_one();
+  if (connector_awaits_release_) connector_cv_.notify_one();
 }
 
 void PresenceUpkeep::BeginShutdown() {
@@ -242,10 +242,11 @@ void PresenceUpkeep::openPresence(std::stop_token stop) {
       // No write of an update taken for the connection before may land on
       // this one: such a write fails at once now (none is stored).
       common::MutexLock lock(mu_);
-      if (!connector_cv_.wait(lock.native(), stop,
-                              [&]() REQUIRES(mu_) { return owner_ == Owner::kNone || shut_down_; })) {
-        return;
-      }
+      connector_awaits_release_ = true;
+      const bool released = connector_cv_.wait(
+          lock.native(), stop, [&]() REQUIRES(mu_) { return owner_ == Owner::kNone || shut_down_; });
+      connector_awaits_release_ = false;
+      if (!released) return;
     }
     common::LogGate::Line connected;
     {

@@ -163,6 +163,10 @@ class PresenceUpkeep {
   // goes last.
   enum class Owner { kNone, kSubmitter, kUpdater };
   Owner owner_ GUARDED_BY(mu_) = Owner::kNone;
+  // The connector waits for the update stream to be let go (before it
+  // stores a new connection): only then does a release wake it, so that a
+  // connected bridge's cycles wake no other thread.
+  bool connector_awaits_release_ GUARDED_BY(mu_) = false;
   // Pongs wait to be written (by the updater, which may wait for the chat
   // application as the thread that read the pings must not).
   bool pong_ GUARDED_BY(mu_) = false;

@@ -122,6 +122,34 @@ TEST_F(ConnectorTest, AFloodOfOtherNamesCostsAFewWakeUpsASecondAndTheSocketIsSti
   EXPECT_TRUE(fatal_.empty());
 }
 
+// Once connected, the cycles' activities, written by the submitting thread
+// when the socket takes them, wake neither the connector nor the updater
+// (counted, not timed).
+TEST_F(ConnectorTest, ActivitiesSentWhileConnectedWakeNoOtherThread) {
+  FakeChat chat(dir_.path() + "/discord-ipc-0");
+  auto upkeep = StartUpkeep(PresenceUpkeep::Options{milliseconds(50)});
+  ASSERT_TRUE(log_.WaitFor("(discord-ipc): connected", seconds(5)));
+  // Let the connector and the updater settle into their waits.
+  std::this_thread::sleep_for(milliseconds(300));
+  const long connector = WakeUpsOf("connector");
+  const long updater = WakeUpsOf("updater");
+  ASSERT_GE(connector, 0);
+  ASSERT_GE(updater, 0);
+  constexpr int kCycles = 20;
+  for (int i = 0; i < kCycles; ++i) {
+    discordrpc::Activity activity;
+    activity.Details = "cycle " + std::to_string(i);
+    upkeep->Submit(activity);
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(chat.WaitFor(0, [&](const auto& frames) { return frames.size() >= kCycles + 1; }))
+      << "the handshake and every activity arrive";
+  EXPECT_EQ(WakeUpsOf("connector") - connector, 0) << "connector wake-ups over " << kCycles << " cycles";
+  EXPECT_EQ(WakeUpsOf("updater") - updater, 0) << "updater wake-ups over " << kCycles << " cycles";
+  ASSERT_TRUE(upkeep->Shutdown().ok());
+  EXPECT_TRUE(fatal_.empty());
+}
+
 // Sandboxed clients make their folders one right after another when they
 // start; whatever was made before a folder's watch began is found by a look
 // into it.
