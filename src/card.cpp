@@ -76,6 +76,11 @@ std::string Resolved(const std::string& path) {
   return real ? std::string(real.get()) : std::string();
 }
 
+bool HasTemplate(const CardSettings& settings) {
+  return std::any_of(settings.templates.begin(), settings.templates.end(),
+                     [](const std::string& t) { return !t.empty(); });
+}
+
 }  // namespace
 
 std::optional<int> ActivityTypeCode(ActivityType type, const ActivityResult& cycle) {
@@ -180,6 +185,14 @@ Card::Shown Card::Compose(mpvrpc::Commands& player, ActivityResult cycle, const 
   if (std::optional<common::Error> e = applyTemplates(player, activity)) {
     return Shown{std::nullopt, std::move(e)};
   }
+  if (!private_folders_.empty() && HasTemplate(settings_)) {
+    // The templates were expanded after the path was asked: had mpv gone on
+    // to a private file in between, they would hold its title. The same
+    // path asked again shows that it did not.
+    mpvrpc::Reply<mpvrpc::Value> again = player.GetProperty("path");
+    if (!again.answered()) return Shown{std::nullopt, again.error()};
+    if (!again || again->text() != asked_path_) return Shown{std::nullopt, std::nullopt, true};
+  }
   activity.Type = ActivityTypeCode(settings_.activity_type, cycle);
   switch (settings_.status_display) {
     case StatusDisplay::kName: break;
@@ -195,6 +208,7 @@ common::Result<Card::Privacy> Card::privacy(mpvrpc::Commands& player,
   if (!path.answered()) return path.error();
   std::optional<std::string> text = path ? path->text() : std::nullopt;
   if (!text || text->empty()) return Privacy::kUnknown;
+  asked_path_ = *text;
   std::string file = std::move(*text);
   if (file.starts_with("file://")) {
     file = PercentDecoded(std::string_view(file).substr(7));

@@ -37,8 +37,9 @@ inline constexpr std::chrono::milliseconds kConfirmationTime{2000};
 // too for a relative path), "time-pos" (unless the builder asked it) and
 // "speed" (timestamps elapsed or both, while playing), then one
 // "expand-text" per template: details, state, large_text, small_text,
-// large_image, small_image. None of them is made for a card that is not
-// shown. The hide key's confirmations (show-text, see React) come before
+// large_image, small_image, and, with hide_paths and a template, "path"
+// again (the file must not have changed since the first). None of them is
+// made for a card that is not shown. The hide key's confirmations (show-text, see React) come before
 // them, right after the builder's queries, and only when a message came.
 //
 // Used from one thread.
@@ -102,6 +103,8 @@ class Card {
   bool hidden_;
   // The clean path that this cycle's privacy check saw, if it made one.
   std::optional<std::string> checked_path_;
+  // The "path" as mpv gave it to this cycle's privacy check.
+  std::string asked_path_;
   // Per template field: a failure has been logged since it last worked.
   std::array<bool, kTemplateFields> complained_{};
 };

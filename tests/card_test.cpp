@@ -237,7 +237,8 @@ TEST(CardTest, EachChoiceGivesItsExactActivityAndOnlyItsRequestsAfterTheBuiltInO
        R"j({"state":"AV: 00:01:23/01:30:00","details":"The Film","assets":{"large_image":"1","large_text":"mpv 0.35.1 (git)","small_image":"play","small_text":"1%"},)j" +
            kBoth + R"(,"type":3,"status_display_type":2})",
        {"value:path", "value:speed", "expand:${media-title}", "expand:${?metadata/by-key/Artist:x}",
-        "expand:${mpv-version}", "expand:${percent-pos}%", "expand:${=vid}", "expand:${s}"}},
+        "expand:${mpv-version}", "expand:${percent-pos}%", "expand:${=vid}", "expand:${s}",
+        "value:path"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,7 +386,7 @@ TEST(CardTest, AFileInAPrivateFolderIsNeverShownHoweverItsPathIsWritten) {
     const Cycle got = RunCycle(card, player);
     Lines want_extra = {"value:path"};
     if (c.cwd) want_extra.push_back("value:working-directory");
-    if (c.want == kShown) want_extra.push_back("expand:${media-title}");
+    if (c.want == kShown) want_extra.insert(want_extra.end(), {"expand:${media-title}", "value:path"});
     EXPECT_EQ(got.extra, want_extra);
     EXPECT_EQ(got.shown.skip, c.want == kSkip);
     EXPECT_EQ(got.shown.activity.has_value(), c.want == kShown);
@@ -415,6 +416,46 @@ TEST(CardTest, AFileChangeBetweenTheTitleAndThePathShowsNothing) {
   EXPECT_FALSE(card.React(player, {{"mpv-presence", "show"}}));
   EXPECT_TRUE(RunCycle(card, player).shown.skip);
   EXPECT_TRUE(RunCycle(card, player).shown.activity);
+}
+
+// The templates are expanded after the path is asked: a file change in
+// between must not show the private file's title from a template.
+TEST(CardTest, AFileChangeBetweenThePathAndTheTemplatesShowsNothing) {
+  // Goes on to the private file right after answering the path once armed.
+  struct SwitchingPlayer : ScriptedPlayer {
+    bool armed = false;
+    mpvrpc::Reply<mpvrpc::Value> GetProperty(std::string_view name) override {
+      mpvrpc::Reply<mpvrpc::Value> got = ScriptedPlayer::GetProperty(name);
+      if (armed && name == "path") {
+        armed = false;
+        properties["path"] = "/private/a.mkv";
+        expansions["${media-title}"] = "Private Title";
+      }
+      return got;
+    }
+  };
+  SwitchingPlayer player;
+  player.properties = FilmProperties();
+  player.properties["path"] = "/public/b.mkv";
+  player.expansions = {{"${media-title}", "Public Title"}};
+  Card card(Settings("hide_paths=/private\ndetails=${media-title}"), [](std::string_view) {});
+  EXPECT_TRUE(RunCycle(card, player).shown.skip);
+  Cycle c = RunCycle(card, player);
+  ASSERT_TRUE(c.shown.activity);
+  EXPECT_EQ(c.shown.activity->Details, "Public Title");
+  EXPECT_EQ(c.extra, (Lines{"value:path", "expand:${media-title}", "value:path"}));
+  player.armed = true;
+  c = RunCycle(card, player);
+  if (c.shown.activity) {
+    EXPECT_NE(c.shown.activity->Details, "Private Title");
+  }
+  EXPECT_TRUE(c.shown.skip);
+  EXPECT_EQ(c.extra, (Lines{"value:path", "expand:${media-title}", "value:path"}));
+  // The private file from then on: cleared, its title never asked.
+  c = RunCycle(card, player);
+  EXPECT_FALSE(c.shown.activity);
+  EXPECT_FALSE(c.shown.skip);
+  EXPECT_EQ(c.extra, Lines{"value:path"});
 }
 
 TEST(CardTest, ScriptMessagesHideAndShowTheCardEachConfirmedOnScreen) {
