@@ -237,9 +237,16 @@ common::Result<Card::Privacy> Card::privacy(mpvrpc::Commands& player,
   };
   checked_path_ = clean;
   if (in_private_folder(clean)) return Privacy::kHidden;
-  // Reached through a link to (or from) a private folder.
+  // Reached through a link to (or from) a private folder. The path as mpv
+  // opens it is resolved too: after a link, ".." leads out of the link's
+  // target, not back to where the clean path reads.
   if (const std::string real = Resolved(clean); !real.empty() && in_private_folder(real)) {
     return Privacy::kHidden;
+  }
+  if (const std::string opened = cwd.empty() ? file : cwd + "/" + file; opened != clean) {
+    if (const std::string real = Resolved(opened); !real.empty() && in_private_folder(real)) {
+      return Privacy::kHidden;
+    }
   }
   // The path is asked after the cycle's other queries: had mpv gone from a
   // private file to this one in between, the title and the rest would be

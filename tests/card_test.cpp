@@ -353,6 +353,11 @@ TEST(CardTest, AFileInAPrivateFolderIsNeverShownHoweverItsPathIsWritten) {
   std::filesystem::create_directories(dir.File("public"));
   std::filesystem::create_directory_symlink(priv, dir.File("public/link"));
   std::ofstream(priv + "/sub/film.mkv") << "";
+  // A link into the private folder followed by "..": the file opened is the
+  // private folder's, not the public one the path reads as.
+  std::filesystem::create_directory_symlink(priv + "/sub", dir.File("public/sublink"));
+  std::ofstream(priv + "/secret.mkv") << "";
+  std::ofstream(dir.File("public/secret.mkv")) << "";
   enum Want { kShown, kHidden, kSkip };
   const struct {
     Answer path;
@@ -365,6 +370,8 @@ TEST(CardTest, AFileInAPrivateFolderIsNeverShownHoweverItsPathIsWritten) {
       {dir.File("public/film.mkv"), std::nullopt, kShown},
       {dir.File("public/../private/film.mkv"), std::nullopt, kHidden},
       {dir.File("public//./link/sub/film.mkv"), std::nullopt, kHidden},
+      {dir.File("public/sublink/../secret.mkv"), std::nullopt, kHidden},
+      {"sublink/../secret.mkv", Answer(dir.File("public")), kHidden},
       {"sub/film.mkv", Answer(priv), kHidden},
       {"../private/film.mkv", Answer(dir.File("public")), kHidden},
       {"film.mkv", Answer(dir.File("public")), kShown},
