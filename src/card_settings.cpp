@@ -213,8 +213,12 @@ void ApplyCommandLineSettings(CardSettings& settings, const std::vector<std::str
     const Setting* setting = Find(NormalKey(option.substr(0, eq)));
     if (setting == nullptr) continue;
     if (eq == std::string_view::npos) {
-      log(arg + ": needs a value, as in " + arg + "=" + std::string(setting->values.substr(
-                                                             0, setting->values.find(','))) +
+      // The default as the example, unless it is "empty" (a word that would
+      // be taken as the value): then the values themselves.
+      const std::string_view first = setting->values.substr(0, setting->values.find(','));
+      log(arg + ": needs a value" +
+          (first == "empty" ? ": " + std::string(setting->values)
+                            : ", as in " + arg + "=" + std::string(first)) +
           "; ignored");
       continue;
     }

@@ -164,6 +164,18 @@ TEST(CardSettingsTest, CommandLineOptionsOverrideAndEverythingElseIsLeftAlone) {
                    }));
 }
 
+// The hint for a missing value is one the setting takes: "--details=empty"
+// would be the template "empty".
+TEST(CardSettingsTest, AnOptionWithoutAValueIsToldWhatValuesItTakes) {
+  const Applied a = FromArgs({"--details", "--hide-paths", "--start-hidden"}, CardSettings{});
+  EXPECT_TRUE(Same(a.settings, CardSettings{}));
+  EXPECT_EQ(a.log, (Lines{
+                       "--details: needs a value: empty, or an mpv template; ignored",
+                       "--hide-paths: needs a value: empty, or folders separated by :; ignored",
+                       "--start-hidden: needs a value, as in --start-hidden=no; ignored",
+                   }));
+}
+
 TEST(CardSettingsTest, TheFileIsReadFromMpvsConfigFolderAndTheOptionsOverIt) {
   testing_support::TempDir dir;
   ScopedEnv mpv_home("MPV_HOME", dir.path());
