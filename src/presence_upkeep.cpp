@@ -47,6 +47,7 @@ void PresenceUpkeep::StartConnecting() {
 void PresenceUpkeep::Submit(std::optional<discordrpc::Activity> activity) {
   Update update;
   uint64_t epoch = 0;
+  bool was_showing = false;
   {
     common::MutexLock lock(mu_);
     // Only for a connection that is ours: none is taken between the
@@ -66,7 +67,7 @@ void PresenceUpkeep::Submit(std::optional<discordrpc::Activity> activity) {
       return;
     }
     owner_ = Owner::kSubmitter;
-    showing_ = update.activity.has_value();
+    was_showing = std::exchange(showing_, update.activity.has_value());
     epoch = epoch_;
   }
   // Written here, with no hand-over to another thread, when the socket
@@ -80,7 +81,11 @@ void PresenceUpkeep::Submit(std::optional<discordrpc::Activity> activity) {
       // The updater finishes a frame the connection holds begun and writes
       // what waits: this one when the socket took none of it, unless
       // another Submit came meanwhile.
-      if (*sent == discordrpc::SendOutcome::kNotSent && !waiting_) waiting_ = std::move(update);
+      if (*sent == discordrpc::SendOutcome::kNotSent) {
+        // None of it went out: the chat application shows what it did.
+        showing_ = was_showing;
+        if (!waiting_) waiting_ = std::move(update);
+      }
       owner_ = Owner::kUpdater;
       updater_cv_.notify_one();
       return;

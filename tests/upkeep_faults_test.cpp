@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -276,6 +277,45 @@ TEST_F(UpkeepFaultTest, AChatApplicationThatGoesWhileNothingIsWrittenIsNoticedAn
     ASSERT_TRUE(upkeep->Shutdown().ok());
     EXPECT_EQ(log.Text(), "(discord-ipc): connected\n(discord-ipc): reconnecting...\n(discord-ipc): connected\n");
   }
+  EXPECT_TRUE(fatal_.empty());
+}
+
+// An activity that found the connection taken (the pongs for a flood of
+// pings being written to a chat application that does not read) went out in
+// no part; dropped then because nothing plays, it leaves nothing to clear.
+TEST_F(UpkeepFaultTest, AnActivityThatNeverWentOutCostsNoClear) {
+  testing_support::LogCapture log;
+  discordrpc::Presence presence("123");
+  FakeChat chat(Socket());
+  chat.ReadOnly(1);
+  auto upkeep = ConnectedUpkeep(presence, log);
+  ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 1; }));
+  // More pongs than the socket holds: the updater is held writing them.
+  constexpr int kPings = 300;
+  std::string pings;
+  for (int i = 0; i < kPings; ++i) {
+    pings += discordrpc::EncodeFrame(discordrpc::Opcode::kPing, R"({"pad":")" + std::string(1000, 'p') + "\"}");
+  }
+  std::jthread sender([&] { (void)chat.Send(0, pings); });
+  for (int i = 0; i < 10; ++i) {
+    upkeep->ReadReplies();
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  upkeep->Submit(Titled("never sent"));
+  upkeep->Submit(std::nullopt);
+  chat.ResumeReading();
+  auto pongs = [](const std::vector<discordrpc::Frame>& frames) {
+    return std::count_if(frames.begin(), frames.end(), [](const auto& f) { return f.opcode == 4; });
+  };
+  for (int i = 0; i < 250 && pongs(chat.Frames(0)) < kPings; ++i) {
+    upkeep->ReadReplies();
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_EQ(pongs(chat.Frames(0)), kPings);
+  std::this_thread::sleep_for(milliseconds(150));
+  for (const auto& f : chat.Frames(0)) EXPECT_NE(f.opcode, 1) << "a needless clear";
+  ASSERT_TRUE(upkeep->Shutdown().ok());
+  EXPECT_EQ(log.Text(), "(discord-ipc): connected\n");
   EXPECT_TRUE(fatal_.empty());
 }
 
