@@ -154,30 +154,39 @@ Reply<nlohmann::json> Client::exchange(int64_t id, std::string_view line) {
   return std::move(reply->Data);
 }
 
-common::Result<bool> Client::write(std::string_view line, Clock::time_point deadline) {
-  std::string_view out = line;
-  if (!unsent_.empty()) {
-    unsent_.append(line);
-    out = unsent_;
-  }
+common::Result<size_t> Client::sendBy(std::string_view out, Clock::time_point deadline) {
   size_t sent = 0;
-  for (;;) {
+  while (sent < out.size()) {
     common::Result<size_t> n = socket_.TrySend(out.substr(sent));
     if (!n) return n.error();
     sent += *n;
-    if (sent == out.size()) {
-      unsent_.clear();
-      return true;
-    }
+    if (sent == out.size()) break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     common::Result<bool> room = left.count() > 0 ? socket_.WaitWritable(left) : common::Result<bool>(false);
     if (!room) return room.error();
-    if (!*room) {
-      // The rest goes out first next time: mpv then reads whole lines.
-      unsent_ = std::string(out.substr(sent));
-      return false;
-    }
+    if (!*room) break;
   }
+  return sent;
+}
+
+common::Result<bool> Client::write(std::string_view line, Clock::time_point deadline) {
+  // The rest of a line that an earlier call could not finish goes out
+  // first, so that mpv reads whole lines. Until it has gone, nothing is
+  // added behind it: an mpv that reads nothing for days costs one line's
+  // rest, not every request made meanwhile.
+  if (!unsent_.empty()) {
+    common::Result<size_t> n = sendBy(unsent_, deadline);
+    if (!n) return n.error();
+    unsent_.erase(0, *n);
+    if (!unsent_.empty()) return false;
+  }
+  common::Result<size_t> n = sendBy(line, deadline);
+  if (!n) return n.error();
+  if (*n == line.size()) return true;
+  // A line of which nothing went is dropped whole; one begun is finished
+  // next time.
+  if (*n > 0) unsent_.assign(line.substr(*n));
+  return false;
 }
 
 common::Error Client::noReply(int64_t id) const {

@@ -172,10 +172,14 @@ class Client : public Commands {
   Reply<nlohmann::json> query(std::string_view command, std::string_view name);
   // Writes the request line `line` for request `id` and waits for its reply.
   Reply<nlohmann::json> exchange(int64_t id, std::string_view line);
-  // Writes what is left of earlier request lines, then `line`, waiting for
-  // room until `deadline`; what does not go out by then is kept for the
-  // next call. False when the deadline passed first.
+  // Writes what is left of an earlier request line, then `line`, waiting
+  // for room until `deadline`. False when the deadline passed first: the
+  // rest of a begun line is kept for the next call, a line not begun is
+  // dropped.
   common::Result<bool> write(std::string_view line, std::chrono::steady_clock::time_point deadline);
+  // Sends `out` until all of it has gone or `deadline` has passed; the
+  // number of bytes sent.
+  common::Result<size_t> sendBy(std::string_view out, std::chrono::steady_clock::time_point deadline);
   // The error a call gets for request `id` when nothing came in time.
   common::Error noReply(int64_t id) const;
   // Reads and decodes lines until the reply to request `id` comes, the

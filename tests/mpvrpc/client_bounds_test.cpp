@@ -54,6 +54,52 @@ TEST(ClientBoundsTest, AnMpvThatStopsReadingCostsEachCallItsBoundAndNeverBlocksT
   EXPECT_EQ(calls.get(), "");
 }
 
+// While mpv reads nothing, the requests that find no room are not kept for
+// later: when it reads again it gets whole lines, the begun one finished,
+// not every request made meanwhile (which would also grow the program's
+// memory for as long as mpv stays stuck).
+TEST(ClientBoundsTest, RequestsThatFindNoRoomAreNotKeptForLater) {
+  auto pair = common::UnixSocket::Pair();
+  ASSERT_TRUE(pair.ok()) << pair.error().text();
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(pair->first.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  const int fd = ::dup(pair->first.fd());
+  ASSERT_GE(fd, 0);
+  (void)pair->first.Close();
+  Client client(milliseconds(20));
+  ASSERT_TRUE(client.OpenInherited(std::to_string(fd)).ok());
+  constexpr int kCalls = 200;
+  for (int i = 0; i < kCalls; ++i) {
+    Reply<Value> r = client.GetProperty("a-property-name-long-enough-to-fill-the-buffer-soon");
+    ASSERT_FALSE(r.ok() || r.answered());
+  }
+  // mpv reads again; one more call sends what is left of the begun line,
+  // then its own.
+  std::string received;
+  std::jthread reader([&, peer = &pair->second](std::stop_token stop) {
+    char buf[4096];
+    while (!stop.stop_requested()) {
+      auto readable = peer->WaitReadable(milliseconds(50));
+      if (!readable.ok()) return;
+      if (!*readable) continue;
+      auto n = peer->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) return;
+      received.append(buf, *n);
+    }
+  });
+  Reply<Value> last = client.GetProperty("last");
+  EXPECT_FALSE(last.ok() || last.answered());
+  std::this_thread::sleep_for(milliseconds(300));
+  reader.request_stop();
+  reader.join();
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back(), '\n') << "whole lines";
+  size_t lines = 0;
+  for (char c : received) lines += c == '\n';
+  EXPECT_LT(lines, static_cast<size_t>(kCalls / 2)) << "requests kept while mpv read nothing";
+  EXPECT_NE(received.find("\"last\""), std::string::npos) << "the call after mpv reads again goes out";
+}
+
 // mpv goes with a request of ours unread: the connection is reset, which
 // means the player has gone, as a broken pipe does: the program stops in
 // order, with no error line.
