@@ -215,8 +215,7 @@ std::vector<FoundSocket> SocketFinder::look(const std::vector<std::string>& only
     }
     if (!stat_ok || !S_ISSOCK(st.st_mode)) continue;
     if (!p.first_choice && st.st_uid != me) continue;
-    found.push_back(FoundSocket{p.path, st.st_dev, st.st_ino,
-                                static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec});
+    found.push_back(FoundSocket{p.path, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec});
   }
   return found;
 }

@@ -48,7 +48,10 @@ struct FoundSocket {
   // change time does not).
   dev_t dev = 0;
   ino_t ino = 0;
-  int64_t ctime_ns = 0;
+  // Kept as the system gives it (no arithmetic: a file system may report
+  // any time at all).
+  time_t ctime_sec = 0;
+  long ctime_nsec = 0;
   bool operator==(const FoundSocket&) const = default;
 };
 
