@@ -22,21 +22,29 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// mpv alive but reading nothing: its socket fills up (a small buffer makes
-// that quick), and then each call still ends within its bound, with the
-// "no reply" error, never blocking the calling thread in the write.
-TEST(ClientBoundsTest, AnMpvThatStopsReadingCostsEachCallItsBoundAndNeverBlocksTheWrite) {
+// Opens `client` on one end of a socket pair with a small send buffer, so
+// that requests nobody reads fill it quickly; `mpv` gets the other end. The
+// client takes the descriptor over, as it does mpv's when mpv starts the
+// program.
+void OpenOnASmallBuffer(Client& client, common::UnixSocket& mpv) {
   auto pair = common::UnixSocket::Pair();
   ASSERT_TRUE(pair.ok()) << pair.error().text();
   const int small = 4096;
   ASSERT_EQ(::setsockopt(pair->first.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
-  // The client takes the descriptor over, as it does mpv's when mpv starts
-  // the program.
   const int fd = ::dup(pair->first.fd());
   ASSERT_GE(fd, 0);
   (void)pair->first.Close();
-  Client client(milliseconds(100));
   ASSERT_TRUE(client.OpenInherited(std::to_string(fd)).ok());
+  mpv = std::move(pair->second);
+}
+
+// mpv alive but reading nothing: its socket fills up (a small buffer makes
+// that quick), and then each call still ends within its bound, with the
+// "no reply" error, never blocking the calling thread in the write.
+TEST(ClientBoundsTest, AnMpvThatStopsReadingCostsEachCallItsBoundAndNeverBlocksTheWrite) {
+  Client client(milliseconds(100));
+  common::UnixSocket mpv;
+  ASSERT_NO_FATAL_FAILURE(OpenOnASmallBuffer(client, mpv));
   // Far more request bytes than the buffer holds.
   auto calls = std::async(std::launch::async, [&] {
     for (int i = 1; i <= 80; ++i) {
@@ -49,7 +57,7 @@ TEST(ClientBoundsTest, AnMpvThatStopsReadingCostsEachCallItsBoundAndNeverBlocksT
   });
   // 80 bounds of 100 ms, with room for a slow machine.
   const bool ended = calls.wait_for(seconds(60)) == std::future_status::ready;
-  if (!ended) (void)pair->second.Close();  // So that a blocked write ends.
+  if (!ended) (void)mpv.Close();  // So that a blocked write ends.
   ASSERT_TRUE(ended) << "a call blocked in its write";
   EXPECT_EQ(calls.get(), "");
 }
@@ -59,15 +67,9 @@ TEST(ClientBoundsTest, AnMpvThatStopsReadingCostsEachCallItsBoundAndNeverBlocksT
 // not every request made meanwhile (which would also grow the program's
 // memory for as long as mpv stays stuck).
 TEST(ClientBoundsTest, RequestsThatFindNoRoomAreNotKeptForLater) {
-  auto pair = common::UnixSocket::Pair();
-  ASSERT_TRUE(pair.ok()) << pair.error().text();
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(pair->first.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
-  const int fd = ::dup(pair->first.fd());
-  ASSERT_GE(fd, 0);
-  (void)pair->first.Close();
   Client client(milliseconds(20));
-  ASSERT_TRUE(client.OpenInherited(std::to_string(fd)).ok());
+  common::UnixSocket mpv;
+  ASSERT_NO_FATAL_FAILURE(OpenOnASmallBuffer(client, mpv));
   constexpr int kCalls = 200;
   for (int i = 0; i < kCalls; ++i) {
     Reply<Value> r = client.GetProperty("a-property-name-long-enough-to-fill-the-buffer-soon");
@@ -76,7 +78,7 @@ TEST(ClientBoundsTest, RequestsThatFindNoRoomAreNotKeptForLater) {
   // mpv reads again; one more call sends what is left of the begun line,
   // then its own.
   std::string received;
-  std::jthread reader([&, peer = &pair->second](std::stop_token stop) {
+  std::jthread reader([&, peer = &mpv](std::stop_token stop) {
     char buf[4096];
     while (!stop.stop_requested()) {
       auto readable = peer->WaitReadable(milliseconds(50));
