@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "activity_builder.h"
+#include "card/activity_builder.h"
 #include "common/unix_socket.h"
 #include "line_peer.h"
 #include "mpvrpc/client.h"

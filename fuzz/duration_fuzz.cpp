@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "duration.h"
+#include "card/duration.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "activity_builder.h"
-#include "card.h"
-#include "card_settings.h"
+#include "card/activity_builder.h"
+#include "card/card.h"
+#include "card/card_settings.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/ticker.h"

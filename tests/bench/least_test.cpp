@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "activity_builder.h"
+#include "card/activity_builder.h"
 #include "mpvrpc/client.h"
 #include "support/fake_mpv.h"
 #include "support/process.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "activity_builder.h"
+#include "card/activity_builder.h"
 #include "mpvrpc/client.h"
 #include "support/mpv_process.h"
 #include "support/tagged_song.h"

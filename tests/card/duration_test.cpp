@@ -1,4 +1,4 @@
-#include "duration.h"
+#include "card/duration.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "card_settings.h"
+#include "card/card_settings.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

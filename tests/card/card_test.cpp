@@ -1,4 +1,4 @@
-#include "card.h"
+#include "card/card.h"
 
 #include <unistd.h>
 
@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "activity_builder.h"
-#include "card_settings.h"
+#include "card/activity_builder.h"
+#include "card/card_settings.h"
 #include "common/json_writer.h"
 #include "common/script_opts.h"
 #include "discordrpc/utils.h"

@@ -1,4 +1,4 @@
-#include "activity_builder.h"
+#include "card/activity_builder.h"
 
 #include <errno.h>
 
