@@ -27,6 +27,7 @@
 #include "card/activity_builder.h"
 #include "card/card.h"
 #include "card/card_settings.h"
+#include "card/script_message.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/ticker.h"
@@ -277,6 +278,10 @@ int main(int argc, char** argv) {
                     common::Log);
 
   mpvrpc::Client client;
+  // Of the script messages mpv writes to every client, only the bridge's
+  // are kept (see bridge::ParseScriptMessage).
+  client.KeepClientMessages(
+      [](const std::vector<std::string>& args) { return bridge::ParseScriptMessage(args).has_value(); });
   discordrpc::Presence presence(client_id);
 
   const common::Status opened = player.starts_with(kInheritedFdOption)

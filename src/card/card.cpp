@@ -8,14 +8,13 @@
 #include <utility>
 
 #include "duration.h"
+#include "script_message.h"
 #include "mpvrpc/client.h"
 
 namespace bridge {
 namespace {
 
 using std::chrono::system_clock;
-
-constexpr std::string_view kMessageTarget = "mpv-presence";
 
 bool IsImage(TemplateField field) {
   return field == TemplateField::kLargeImage || field == TemplateField::kSmallImage;
@@ -145,19 +144,26 @@ Card::Card(CardSettings settings, std::function<void(std::string_view)> log)
 
 std::optional<common::Error> Card::React(mpvrpc::Commands& player,
                                          const std::vector<std::vector<std::string>>& messages) {
+  // Every request is acted on first, so that a confirmation that gets no
+  // answer loses none of the requests after it.
+  std::vector<bool> states;
   for (const std::vector<std::string>& args : messages) {
-    if (args.size() < 2 || args[0] != kMessageTarget) continue;
-    if (args[1] == "hide") {
-      hidden_ = true;
-    } else if (args[1] == "show") {
-      hidden_ = false;
-    } else if (args[1] == "toggle") {
-      hidden_ = !hidden_;
-    } else {
-      continue;
+    const std::optional<UserRequest> request = ParseScriptMessage(args);
+    if (!request) continue;
+    switch (*request) {
+      case UserRequest::kHide: hidden_ = true; break;
+      case UserRequest::kShow: hidden_ = false; break;
+      case UserRequest::kToggle: hidden_ = !hidden_; break;
+      case UserRequest::kReload: continue;  // the settings' owner's
     }
+    states.push_back(hidden_);
+  }
+  // Each request its own confirmation, in order; of a burst only the last
+  // few, as each replaces the one before on the screen.
+  const size_t first = states.size() > kMostConfirmations ? states.size() - kMostConfirmations : 0;
+  for (size_t i = first; i < states.size(); ++i) {
     mpvrpc::Reply<mpvrpc::Value> shown =
-        player.ShowText(hidden_ ? "Presence: hidden" : "Presence: shown", kConfirmationTime);
+        player.ShowText(states[i] ? "Presence: hidden" : "Presence: shown", kConfirmationTime);
     if (!shown.answered()) return shown.error();
     if (!shown) log_(shown.error().text());
   }

@@ -25,6 +25,8 @@ inline constexpr size_t kMaxImageBytes = 256;
 
 // How long the player shows "Presence: hidden" / "Presence: shown".
 inline constexpr std::chrono::milliseconds kConfirmationTime{2000};
+// The most confirmations one cycle shows: those of the last requests.
+inline constexpr size_t kMostConfirmations = 8;
 
 // The card as the settings choose it, on top of what the activity builder
 // composed, and whether the user has hidden it from mpv
@@ -53,11 +55,13 @@ class Card {
 
   bool hidden() const { return hidden_; }
 
-  // Acts on the player's script messages whose first argument is
-  // "mpv-presence": hide, show and toggle, each confirmed on the player's
-  // screen with its own show-text. Other messages are passed over. Returns
-  // the error of a show-text that got no answer (the player stalled or
-  // went), which ends the cycle.
+  // Acts on the bridge's hide, show and toggle requests among the player's
+  // script messages (ParseScriptMessage), every one of them, in order; then
+  // confirms each on the player's screen with its own show-text (only the
+  // last kMostConfirmations of a burst). Other messages, and reload, are
+  // passed over. Returns the error of a show-text that got no answer (the
+  // player stalled or went), which ends the cycle; the requests have all
+  // been acted on by then.
   std::optional<common::Error> React(mpvrpc::Commands& player,
                                      const std::vector<std::vector<std::string>>& messages);
 

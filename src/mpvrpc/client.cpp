@@ -238,11 +238,10 @@ common::Result<response> Client::readloop(int64_t id, Clock::time_point deadline
   // are passed over.
   auto is_reply = [&](std::string_view line) {
     std::optional<response> r = decodeResponse(line);
-    // Script messages are kept for the bridge, which asks for them once a
-    // cycle; every other event is passed over.
-    if (r && r->Event == "client-message") {
-      if (std::optional<std::vector<std::string>> args = ClientMessageArgs(line)) {
-        if (client_messages_.size() == kKeptClientMessages) client_messages_.erase(client_messages_.begin());
+    // The script messages that the filter keeps wait for the bridge, which
+    // asks for them once a cycle; every other event is passed over.
+    if (r && r->Event == "client-message" && keep_) {
+      if (std::optional<std::vector<std::string>> args = ClientMessageArgs(line); args && keep_(*args)) {
         client_messages_.push_back(std::move(*args));
       }
     }

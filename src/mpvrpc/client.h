@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,11 +155,17 @@ class Client : public Commands {
   // Commands::ShowText, as Call("show-text", {text, milliseconds}).
   Reply<Value> ShowText(std::string_view text, std::chrono::milliseconds duration) override;
 
-  // The "args" of the "client-message" events (mpv's script-message) read
-  // past since the last call of this, oldest first; at most the newest
-  // kKeptClientMessages are kept.
+  // Which "client-message" events (mpv's script-message, script-message-to
+  // and script-binding) to keep: those whose "args" `keep` holds true for.
+  // mpv writes every script's messages to every client, so the others are
+  // dropped as they are read, whatever their number, and cost no memory.
+  // Until this is called none is kept.
+  using MessageFilter = std::function<bool(const std::vector<std::string>& args)>;
+  void KeepClientMessages(MessageFilter keep) { keep_ = std::move(keep); }
+
+  // The "args" of the kept "client-message" events read past since the
+  // last call of this, oldest first; every one of them.
   std::vector<std::vector<std::string>> TakeClientMessages();
-  static constexpr size_t kKeptClientMessages = 64;
 
   // Closes the connection and returns the close result. The client is
   // closed afterwards either way. Returns at once on a client that is not
@@ -210,7 +217,8 @@ class Client : public Commands {
   std::string unread_;
   // The current line has outgrown the longest line kept and is skipped.
   bool skipping_ = false;
-  // See TakeClientMessages.
+  // See KeepClientMessages and TakeClientMessages.
+  MessageFilter keep_;
   std::vector<std::vector<std::string>> client_messages_;
 };
 

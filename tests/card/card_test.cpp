@@ -500,6 +500,47 @@ TEST(CardTest, ScriptMessagesHideAndShowTheCardEachConfirmedOnScreen) {
   EXPECT_TRUE(card.hidden());
 }
 
+// mpv's other forms: script-message-to mpv_presence and a key bound with
+// script-binding mpv_presence/..., whose press comes as a key going down
+// and then up: one toggle.
+TEST(CardTest, TheDirectedMessageAndTheKeyBindingHideAndShowOncePerPress) {
+  Card card(Settings(""), [](std::string_view) {});
+  ScriptedPlayer player;
+  EXPECT_FALSE(card.React(player, {{"toggle"}}));
+  EXPECT_TRUE(card.hidden());
+  EXPECT_FALSE(card.React(player, {{"key-binding", "toggle", "d-", "Ctrl+p", ""},
+                                   {"key-binding", "toggle", "r-", "Ctrl+p", ""},
+                                   {"key-binding", "toggle", "u-", "Ctrl+p", ""}}));
+  EXPECT_FALSE(card.hidden());
+  EXPECT_FALSE(card.React(player, {{"key-binding", "hide", "p-", "", ""}, {"mpv-presence", "reload"}}));
+  EXPECT_TRUE(card.hidden());
+  EXPECT_EQ(player.requests,
+            (Lines{"show:Presence: hidden 2000", "show:Presence: shown 2000", "show:Presence: hidden 2000"}));
+}
+
+// A confirmation that gets no answer ends the cycle, but every request
+// after it has been acted on.
+TEST(CardTest, AConfirmationWithoutAnAnswerLosesNoRequestAfterIt) {
+  Card card(Settings(""), [](std::string_view) {});
+  ScriptedPlayer player;
+  player.silent_show = true;
+  const std::optional<common::Error> e =
+      card.React(player, {{"mpv-presence", "hide"}, {"other", "x"}, {"mpv-presence", "show"}});
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(card.hidden()) << "the show after the unanswered hide counts";
+  EXPECT_EQ(player.requests, Lines{"show:Presence: hidden 2000"}) << "no more waits on a stalled player";
+
+  // A burst: each acted on, the last few confirmed.
+  player.silent_show = false;
+  player.requests.clear();
+  std::vector<std::vector<std::string>> burst(2 * kMostConfirmations + 1, {"toggle"});
+  EXPECT_FALSE(card.React(player, burst));
+  EXPECT_TRUE(card.hidden());
+  ASSERT_EQ(player.requests.size(), kMostConfirmations);
+  EXPECT_EQ(player.requests.back(), "show:Presence: hidden 2000");
+  EXPECT_EQ(player.requests.front(), "show:Presence: shown 2000");
+}
+
 TEST(CardTest, StartHiddenStartsAsAfterHide) {
   Card card(Settings("start_hidden=yes"), [](std::string_view) {});
   EXPECT_TRUE(card.hidden());

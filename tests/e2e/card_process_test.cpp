@@ -312,6 +312,29 @@ TEST_F(CardProcessTest, TheHideKeysScriptMessagesHideAndShowTheCardWithTheirOsdT
                              "(discord-ipc): disconnected"}));
 }
 
+// The hide key's message is never lost among other scripts' messages,
+// whatever their number: here 1,000 that come right after it.
+TEST_F(CardProcessTest, TheHideMessageAmongAThousandOthersIsActedOn) {
+  FakeChat chat(ChatSocket());
+  auto p = StartBridge();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(chat.WaitFor(0, [](const Frames& f) { return f.size() >= 2; }, kLong));
+  auto burst = [](const std::string& ours) {
+    std::string lines = R"({"event":"client-message","args":)" + ours + "}\n";
+    for (int i = 0; i < 1000; ++i) {
+      lines += R"({"event":"client-message","args":["other-script","tick",")" + std::to_string(i) + "\"]}\n";
+    }
+    return lines;
+  };
+  ASSERT_TRUE(mpv_.Send(burst(R"(["mpv-presence","hide"])")).ok());
+  ASSERT_TRUE(chat.WaitFor(0, [](const Frames& f) { return IsClear(f.back()); }, kLong)) << "hidden";
+  // The directed form (script-message-to mpv_presence toggle) the same way.
+  ASSERT_TRUE(mpv_.Send(burst(R"(["toggle"])")).ok());
+  ASSERT_TRUE(chat.WaitFor(0, [](const Frames& f) { return ActivityOf(f.back()).is_object(); }, kLong)) << "shown";
+  EXPECT_EQ(Stop(*p), (Lines{"(mpv-ipc): connected", "(discord-ipc): connected", "(mpv-ipc): disconnected",
+                             "(discord-ipc): disconnected"}));
+}
+
 // paused=clear and a private folder: one clear when it begins, nothing
 // more until it ends; the private file's title is never sent.
 TEST_F(CardProcessTest, PausedClearAndAPrivateFolderClearOnce) {

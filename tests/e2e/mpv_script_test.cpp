@@ -124,9 +124,10 @@ class MpvScriptTest : public ::testing::Test {
 
   // mpv with the project's script given by --script, playing `files`.
   std::unique_ptr<MpvProcess> StartMpv(const std::string& name, const std::vector<std::string>& files,
-                                       std::vector<Process::EnvVar> env) {
+                                       std::vector<Process::EnvVar> env, const Lines& more_args = {}) {
     MpvOptions options;
     options.extra_args = {std::string("--script=") + MPV_PRESENCE_RUN_SCRIPT};
+    options.extra_args.insert(options.extra_args.end(), more_args.begin(), more_args.end());
     options.env = std::move(env);
     auto mpv = MpvProcess::Start(dir_.File(name), files, options);
     EXPECT_TRUE(mpv.ok()) << mpv.error().text();
@@ -186,6 +187,18 @@ class MpvScriptTest : public ::testing::Test {
       if (payload.is_object() && payload["args"].contains("activity")) found.push_back(payload);
     }
     return found;
+  }
+  // In --json mode: whether the last SET_ACTIVITY received shows a card
+  // (false: it clears), or nullopt before the first.
+  std::optional<bool> LastShows() const {
+    std::optional<bool> shows;
+    for (const std::string& line : monitor_->Lines()) {
+      auto payload = nlohmann::json::parse(line, nullptr, false);
+      if (payload.is_object() && payload.value("cmd", "") == "SET_ACTIVITY") {
+        shows = payload["args"].contains("activity");
+      }
+    }
+    return shows;
   }
   // The process id of the bridge that sent an activity showing `details`.
   std::optional<pid_t> BridgeShowing(const std::string& details) const {
@@ -598,6 +611,62 @@ TEST_F(MpvScriptTest, CardSettingsComeFromTheSettingsFileAndABadOneIsToldOnMpvsT
   const nlohmann::json activity = Activities().back()["args"]["activity"];
   EXPECT_EQ(activity["status_display_type"], 2) << activity;
   EXPECT_FALSE(activity.contains("type")) << "the bad line left out: playing, as by default";
+  ASSERT_TRUE(mpv->Command(R"({"command":["quit"]})").ok());
+  ASSERT_TRUE(mpv->WaitExit(kLong).ok());
+}
+
+// The hide key as mpv users bind it: script-binding mpv_presence/toggle in
+// input.conf (a key going down, repeating while held, coming up: one
+// toggle), the same command run by other means, and script-message-to
+// mpv_presence.
+TEST_F(MpvScriptTest, TheHideKeyBoundTheMpvWayTogglesOncePerPress) {
+  const std::string input_conf = dir_.File("input.conf");
+  { std::ofstream(input_conf) << "Ctrl+p script-binding mpv_presence/toggle\n"; }
+  StartMonitor(/*json=*/true);
+  // mpv's trace of the commands it runs tells each confirmation the bridge
+  // asks for: one per press.
+  const std::string mpv_log = dir_.File("mpv-log.txt");
+  auto mpv = StartMpv("mpv.sock", {Song("song.wav", 60, "Key Song")}, Env("123456789012345678"),
+                      {"--input-conf=" + input_conf, "--log-file=" + mpv_log, "--msg-level=cplayer=trace"});
+  ASSERT_TRUE(mpv);
+  auto confirmations = [&] {
+    size_t n = 0;
+    std::istringstream in(ReadFile(mpv_log));
+    for (std::string line; std::getline(in, line);) {
+      n += line.find(R"(Run command: show-text, flags=64, args=[text="Presence: )") != std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return LastShows() == true; })) << monitor_->Output() << mpv->Log();
+  const struct {
+    const char* name;
+    std::vector<nlohmann::json> commands;
+    bool shows;  // afterwards
+  } steps[] = {
+      {"a key press", {{"keypress", "Ctrl+p"}}, false},
+      {"the key held down a second, then let go", {{"keydown", "Ctrl+p"}, {"sleep"}, {"keyup", "Ctrl+p"}}, true},
+      {"the script-binding command", {{"script-binding", "mpv_presence/toggle"}}, false},
+      {"script-message-to", {{"script-message-to", "mpv_presence", "toggle"}}, true},
+      {"script-message-to hide", {{"script-message-to", "mpv_presence", "hide"}}, false},
+      {"the script-binding show", {{"script-binding", "mpv_presence/show"}}, true},
+  };
+  size_t confirmed = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const nlohmann::json& command : step.commands) {
+      if (command[0] == "sleep") {
+        std::this_thread::sleep_for(milliseconds(1000));
+        continue;
+      }
+      ASSERT_TRUE(mpv->Command(nlohmann::json{{"command", command}}.dump()).ok());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return LastShows() == step.shows; })) << monitor_->Output();
+    // Still so two cycles later: the press was not taken twice.
+    std::this_thread::sleep_for(milliseconds(2200));
+    EXPECT_EQ(LastShows(), step.shows) << monitor_->Output();
+    EXPECT_EQ(confirmations(), ++confirmed);
+    confirmed = confirmations();
+  }
   ASSERT_TRUE(mpv->Command(R"({"command":["quit"]})").ok());
   ASSERT_TRUE(mpv->WaitExit(kLong).ok());
 }

@@ -227,6 +227,33 @@ TEST_F(ClientTest, LinesThatAnswerNothingLeaveTheWaitingCallAlone) {
   }
 }
 
+// mpv writes every script's messages to every client: the ones the filter
+// keeps are all kept, however many others come with them, oldest first.
+TEST_F(ClientTest, KeptScriptMessagesAreNeverLostAmongOthers) {
+  EXPECT_EQ(client_.GetProperty("p").ok(), false);
+  EXPECT_TRUE(client_.TakeClientMessages().empty());
+  auto message = [](const std::string& args) { return R"({"event":"client-message","args":[)" + args + "]}\n"; };
+  // Without a filter nothing is kept.
+  AnswerWith([&](int64_t id) { return message(R"("mine","1")") + FakeMpv::Reply(id, "x"); });
+  ASSERT_TRUE(client_.GetProperty("p").ok());
+  EXPECT_TRUE(client_.TakeClientMessages().empty());
+
+  client_.KeepClientMessages([](const std::vector<std::string>& args) { return args.size() == 2 && args[0] == "mine"; });
+  AnswerWith([&](int64_t id) {
+    std::string lines = message(R"("mine","first")");
+    for (int i = 0; i < 1000; ++i) lines += message(R"("other","hide")") + message(R"("mine")");
+    lines += message(R"("mine",2)") + message(R"("mine","second")");
+    return lines + FakeMpv::Reply(id, "x");
+  });
+  ASSERT_TRUE(client_.GetProperty("p").ok());
+  ASSERT_TRUE(client_.GetProperty("q").ok());
+  const std::vector<std::vector<std::string>> kept = client_.TakeClientMessages();
+  const std::vector<std::vector<std::string>> expected = {
+      {"mine", "first"}, {"mine", "second"}, {"mine", "first"}, {"mine", "second"}};
+  EXPECT_EQ(kept, expected);
+  EXPECT_TRUE(client_.TakeClientMessages().empty()) << "taken once";
+}
+
 TEST_F(ClientTest, EndOfStreamFailsTheWaitingCallAndEveryLaterOneWithBrokenPipe) {
   mpv_.SetHandler([this](const FakeMpv::Request&) {
     mpv_.CloseConnection();  // The player quits with the request unanswered.
