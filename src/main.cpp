@@ -36,6 +36,7 @@
 #include "discordrpc/utils.h"
 #include "mpvrpc/client.h"
 #include "mpvrpc/pipe/pipe_unix.h"
+#include "poll_cycle.h"
 #include "presence_upkeep.h"
 #include "setup/check.h"
 #include "setup/client_id.h"
@@ -273,9 +274,10 @@ int main(int argc, char** argv) {
   std::stop_source stop = StopOnSignals();
   // What the card shows: the settings file, then the options after the two
   // arguments. Settings left out are told on mpv's terminal too.
-  bridge::Card card(bridge::LoadCardSettings(std::vector<std::string>(argv + 3, argv + argc),
-                                             common::LogToUser),
-                    common::Log);
+  bridge::CardSettings settings =
+      bridge::LoadCardSettings(std::vector<std::string>(argv + 3, argv + argc), common::LogToUser);
+  const bridge::Pace pace = settings.pace;
+  bridge::Card card(std::move(settings), common::Log);
 
   mpvrpc::Client client;
   // Of the script messages mpv writes to every client, only the bridge's
@@ -295,43 +297,16 @@ int main(int argc, char** argv) {
   common::Log("(mpv-ipc): connected");
 
   // Neither of its threads is waited for at shutdown: the process exits.
-  bridge::PresenceUpkeep upkeep(presence, Fatal);
+  bridge::PresenceUpkeep::Options upkeep_options;
+  upkeep_options.pace = pace;
+  bridge::PresenceUpkeep upkeep(presence, Fatal, std::move(upkeep_options));
   upkeep.StartConnecting();
 
   common::Ticker ticker(kPollInterval);
+  const bridge::Card::Now now = [] { return std::chrono::system_clock::now(); };
   // The way out: mpv's socket gone, or SIGTERM or SIGINT.
   while (ticker.Wait(stop.get_token())) {
-    // What the chat application sent since the last cycle (its replies,
-    // perhaps a close or error message) is read here, so that no thread
-    // wakes for it.
-    upkeep.ReadReplies();
-    bridge::ActivityResult cycle = bridge::getActivity(client);
-    // The player's socket has gone: that is the way out of the loop.
-    if (cycle.error && cycle.error->IsBrokenPipe()) break;
-    // mpv's script messages (the user's hide key) read past during the
-    // cycle's queries; one that came after them waits in the socket for the
-    // next cycle.
-    if (!cycle.ended) {
-      if (std::optional<common::Error> e = card.React(client, client.TakeClientMessages())) {
-        if (e->IsBrokenPipe()) break;
-        common::Log(e->text());
-        continue;
-      }
-    }
-    if (cycle.error) {
-      common::Log(cycle.error->text());
-      continue;
-    }
-    // Nothing playing, or a card not to be shown: no activity, and one that
-    // is shown is cleared.
-    bridge::Card::Shown shown =
-        card.Compose(client, std::move(cycle), [] { return std::chrono::system_clock::now(); });
-    if (shown.error) {
-      if (shown.error->IsBrokenPipe()) break;
-      common::Log(shown.error->text());
-      continue;
-    }
-    if (!shown.skip) upkeep.Submit(std::move(shown.activity));
+    if (bridge::PollOnce(client, card, upkeep, now) == bridge::CycleEnd::kPlayerGone) break;
   }
 
   // No "(discord-ipc): connected" may follow "(mpv-ipc): disconnected".

@@ -25,6 +25,7 @@ PresenceUpkeep::PresenceUpkeep(discordrpc::Presence& presence,
     : presence_(presence),
       fatal_(std::move(fatal)),
       options_(std::move(options)),
+      pacer_(options_.pace),
       folder_watch_(options_.notifications),
       connector_([this](std::stop_token stop) { connectorLoop(stop); }),
       updater_([this](std::stop_token stop) { updaterLoop(stop); }) {}
@@ -44,7 +45,8 @@ void PresenceUpkeep::StartConnecting() {
   connector_cv_.notify_one();
 }
 
-void PresenceUpkeep::Submit(std::optional<discordrpc::Activity> activity) {
+void PresenceUpkeep::Submit(std::optional<discordrpc::Activity> activity, CardIdentity identity) {
+  CardUpdate offered{std::move(activity), std::move(identity)};
   Update update;
   uint64_t epoch = 0;
   bool was_showing = false;
@@ -53,14 +55,18 @@ void PresenceUpkeep::Submit(std::optional<discordrpc::Activity> activity) {
     // Only for a connection that is ours: none is taken between the
     // decision to give one up and the next one's start.
     if (shut_down_ || !open_) return;
-    if (activity) {
-      update.activity = std::move(activity);
-    } else {
-      // An activity not yet sent is no longer true.
-      if (waiting_ && waiting_->activity) waiting_.reset();
+    if (!offered.activity) {
+      if (waiting_ && waiting_->activity) {
+        // An activity not yet sent is no longer true; what the chat
+        // application shows is what went before it.
+        waiting_.reset();
+        pacer_.Forget();
+      }
       // Clear only what is shown, and only once.
       if (waiting_ || !showing_) return;
     }
+    if (!pacer_.Admit(offered, options_.now())) return;
+    update.activity = std::move(offered.activity);
     if (owner_ != Owner::kNone) {
       // Whoever writes now takes it once the write in progress is done.
       waiting_ = std::move(update);
@@ -101,6 +107,8 @@ void PresenceUpkeep::release(bool failed) {
   // gone; the next cycle brings a fresh update. (Left waiting, it would go
   // out after a newer one.)
   if (failed || !open_) waiting_.reset();
+  // What did not go out is sent again by the next cycle.
+  if (failed) pacer_.Forget();
   if (connector_awaits_release_) connector_cv_.notify_one();
 }
 
@@ -268,8 +276,10 @@ void PresenceUpkeep::openPresence(std::stop_token stop) {
         open_ = true;
         ++epoch_;
         // The chat application drops what a closed connection showed, so
-        // this one starts with nothing to clear.
+        // this one starts with nothing to clear, and gets the current card
+        // at once.
         showing_ = false;
+        pacer_.Restart();
       }
       connected = gate_.Admit("(discord-ipc): connected");
     }

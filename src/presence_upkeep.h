@@ -15,6 +15,7 @@
 #include "discordrpc/activity.h"
 #include "discordrpc/pipe/pipe_unix.h"
 #include "discordrpc/pipe/folder_watch.h"
+#include "pacer.h"
 
 namespace discordrpc {
 class Presence;
@@ -76,6 +77,12 @@ class PresenceUpkeep {
     std::chrono::steady_clock::duration longest_hold = std::chrono::seconds(60);
     // The calls the connector's file-system notifications are made with.
     discordrpc::pipe::NotificationCalls notifications = discordrpc::pipe::SystemNotificationCalls();
+    // Which submitted updates are sent (see Pacer): by default every one.
+    Pace pace = Pace::kEveryCycle;
+    // The clock the pace is kept by.
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+      return std::chrono::steady_clock::now();
+    };
   };
 
   // `presence` must outlive this object. `fatal` receives a failed close;
@@ -92,13 +99,17 @@ class PresenceUpkeep {
   // when that one ends.
   void StartConnecting();
 
-  // Hands over an accepted cycle's activity, or none when nothing plays.
-  // Dropped when the presence is not open. An activity replaces any update
-  // still waiting to be sent. None drops an activity still waiting and, if
-  // the last update taken for sending was an activity, has it cleared. The
-  // update is written at once when the chat application takes it; this
-  // never waits for the chat application.
-  void Submit(std::optional<discordrpc::Activity> activity);
+  // Hands over an accepted cycle's activity, or none when nothing plays,
+  // with what the activity is about (`identity`, for the pace).
+  // Dropped when the presence is not open. None drops an activity still
+  // waiting and, if the last update taken for sending was an activity, has
+  // it cleared; otherwise it is dropped. What is left is sent if the pace
+  // admits it (Options::pace, see Pacer; a connection starts with nothing
+  // shown and the whole budget), else dropped: the next cycle offers the
+  // newest again. An update sent replaces any update still waiting to be
+  // written. It is written at once when the chat application takes it;
+  // this never waits for the chat application.
+  void Submit(std::optional<discordrpc::Activity> activity, CardIdentity identity = {});
 
   // Reads and logs what the chat application has sent, without waiting;
   // called once a cycle. Pongs for its pings are written by the updater; an
@@ -151,6 +162,8 @@ class PresenceUpkeep {
   std::condition_variable_any connector_cv_;
   std::condition_variable_any updater_cv_;
   bool run_requested_ GUARDED_BY(mu_) = false;
+  // Which updates go out on the current connection; restarted with each.
+  Pacer pacer_ GUARDED_BY(mu_);
   // What the updater sends next: an activity, or none for a clear.
   struct Update {
     std::optional<discordrpc::Activity> activity;

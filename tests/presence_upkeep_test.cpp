@@ -83,6 +83,8 @@ class PresenceUpkeepTest : public ::testing::Test {
   testing_support::ScopedEnv env_{"XDG_RUNTIME_DIR", dir_.path()};
   discordrpc::Presence presence_{"123"};
   std::vector<std::string> fatal_;
+  // Every update submitted is sent (Options' default pace, every cycle):
+  // these tests pin what each Submit writes; the pace has tests of its own.
   PresenceUpkeep::Options fast_{milliseconds(50)};
 };
 

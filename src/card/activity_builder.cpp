@@ -85,6 +85,7 @@ void appendTracks(Queries& queries, std::string& state, ActivityResult& result) 
   result.video = HasTrack(queries.Get("vid"));
   if (*result.audio) state += "A";
   if (*result.video) state += "V";
+  result.identity.state = state;
   const std::optional<double> position = queries.Get("time-pos").number();
   const std::optional<double> duration = queries.Get("duration").number();
   result.position = position;
@@ -111,14 +112,14 @@ void setSmallImage(discordrpc::Activity& activity, std::optional<bool> paused_fo
   }
 }
 
-// " [pos/count]" for a playlist of more than one entry.
-void appendPlaylistPlace(Queries& queries, std::string& text) {
+// " [pos/count]" for a playlist of more than one entry, else empty.
+std::string playlistPlace(Queries& queries) {
   const std::optional<double> count = queries.Get("playlist-count").number();
-  if (!count || TruncateToInt64(*count) <= 1) return;
+  if (!count || TruncateToInt64(*count) <= 1) return std::string();
   const std::optional<double> position = queries.Get("playlist-pos-1").number();
-  if (!position) return;
-  text += " [" + std::to_string(TruncateToInt64(*position)) + "/" +
-          std::to_string(TruncateToInt64(*count)) + "]";
+  if (!position) return std::string();
+  return " [" + std::to_string(TruncateToInt64(*position)) + "/" +
+         std::to_string(TruncateToInt64(*count)) + "]";
 }
 
 // The expected end of playback, or none when the player gives no remaining
@@ -160,7 +161,12 @@ ActivityResult getActivity(mpvrpc::Properties& player,
   if (title) activity.Details = std::move(*title);
   if (artist) activity.State += " by " + *artist;
   if (album) activity.State += " on " + *album;
-  if (activity.State.empty()) appendTracks(queries, activity.State, result);
+  if (activity.State.empty()) {
+    appendTracks(queries, activity.State, result);
+  } else {
+    result.identity.state = activity.State;
+  }
+  result.identity.title = activity.Details;
 
   const std::optional<bool> paused_for_cache = queries.Get("paused-for-cache").boolean();
   const std::optional<bool> paused = queries.Get("pause").boolean();
@@ -169,11 +175,13 @@ ActivityResult getActivity(mpvrpc::Properties& player,
   const std::string loop_file = queries.Text("loop-file");
   const std::string loop_playlist = queries.Text("loop-playlist");
   setSmallImage(activity, paused_for_cache, paused, loop_file, loop_playlist);
+  result.identity.small_image = activity.SmallImageKey;
 
   if (const std::optional<double> percent = queries.Get("percent-pos").number()) {
     activity.SmallImageText += " (" + std::to_string(TruncateToInt64(*percent)) + "%)";
   }
-  appendPlaylistPlace(queries, activity.SmallImageText);
+  result.identity.playlist_place = playlistPlace(queries);
+  activity.SmallImageText += result.identity.playlist_place;
 
   if (paused.has_value() && !*paused) activity.Timestamps = expectedEnd(queries, now);
   // A cycle that a query ended has fields left blank that the player would

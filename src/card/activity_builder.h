@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "card_identity.h"
 #include "common/error.h"
 #include "discordrpc/activity.h"
 
@@ -44,6 +45,10 @@ struct ActivityResult {
   // "pause" and "paused-for-cache", when present.
   std::optional<bool> paused;
   std::optional<bool> buffering;
+  // The activity's identity (type and status display left to the card):
+  // what tells a change worth showing at once from one of the clock or the
+  // percentage.
+  CardIdentity identity;
 };
 
 // Asks the player, property by property (11 to 17 queries, one after

@@ -205,7 +205,10 @@ Card::Shown Card::Compose(mpvrpc::Commands& player, ActivityResult cycle, const 
     case StatusDisplay::kState: activity.StatusDisplayType = 1; break;
     case StatusDisplay::kDetails: activity.StatusDisplayType = 2; break;
   }
-  return Shown{std::move(activity), std::nullopt};
+  CardIdentity identity = std::move(cycle.identity);
+  identity.type = activity.Type;
+  identity.status_display = activity.StatusDisplayType;
+  return Shown{std::move(activity), std::nullopt, false, std::move(identity)};
 }
 
 common::Result<Card::Privacy> Card::privacy(mpvrpc::Commands& player,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "activity_builder.h"
+#include "card_identity.h"
 #include "card_settings.h"
 #include "common/error.h"
 #include "discordrpc/activity.h"
@@ -75,6 +76,9 @@ class Card {
     // could not be told (the player has no path while a file opens, or the
     // file has just changed).
     bool skip = false;
+    // What the activity is about, for pacing (see CardIdentity); with the
+    // activity only.
+    CardIdentity identity = {};
   };
 
   // The card for an accepted cycle (`cycle.error` empty). `now` gives the

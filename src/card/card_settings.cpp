@@ -70,6 +70,10 @@ constexpr std::array<Choice<PausedCard>, 2> kPaused{{
     {"show", PausedCard::kShow},
     {"clear", PausedCard::kClear},
 }};
+constexpr std::array<Choice<Pace>, 2> kPaces{{
+    {"discord", Pace::kDiscord},
+    {"every_cycle", Pace::kEveryCycle},
+}};
 constexpr std::array<Choice<bool>, 2> kYesNo{{{"no", false}, {"yes", true}}};
 
 // "/a/b/" -> "/a/b"; "/" stays.
@@ -131,7 +135,7 @@ Outcome SetTemplate(CardSettings& s, std::string_view value) {
 
 constexpr std::string_view kTemplateValues = "empty, or an mpv template";
 
-const std::array<Setting, 12> kSettings{{
+const std::array<Setting, 13> kSettings{{
     {"activity_type", "playing, listening, watching, auto",
      "Playing, Listening or Watching; auto: watching for video, else listening",
      [](CardSettings& s, std::string_view v) { return SetChoice(s.activity_type, v, kActivityTypes); }},
@@ -156,6 +160,9 @@ const std::array<Setting, 12> kSettings{{
      [](CardSettings& s, std::string_view v) { return SetHidePaths(s.hide_paths, v); }},
     {"start_hidden", "no, yes", "start hidden, as after script-message mpv-presence hide",
      [](CardSettings& s, std::string_view v) { return SetChoice(s.start_hidden, v, kYesNo); }},
+    {"pace", "discord, every_cycle",
+     "discord: a change at once, the clock every 15 s; every_cycle: each second",
+     [](CardSettings& s, std::string_view v) { return SetChoice(s.pace, v, kPaces); }},
 }};
 
 // The key of the client id, read by the client script; known, not acted on.

@@ -22,6 +22,10 @@ enum class ActivityType { kPlaying, kListening, kWatching, kAuto };
 enum class StatusDisplay { kName, kDetails, kState };
 enum class TimestampsShown { kEnd, kElapsed, kBoth, kNone };
 enum class PausedCard { kShow, kClear };
+// Which cycles send their card: kDiscord at the pace the chat application
+// takes updates (a change that matters at once, within a budget; the clock
+// and the percentage now and then), kEveryCycle every accepted cycle.
+enum class Pace { kDiscord, kEveryCycle };
 
 // The fields a template may replace, in the order their templates are
 // expanded each cycle.
@@ -49,6 +53,7 @@ struct CardSettings {
   // ("/" stays "/").
   std::vector<std::string> hide_paths;
   bool start_hidden = false;
+  Pace pace = Pace::kDiscord;
 
   const std::string& Template(TemplateField field) const {
     return templates[static_cast<size_t>(field)];

@@ -90,6 +90,9 @@ TEST_F(CardMpvTest, TemplatesAreExpandedByMpvFromRealTagsWithConditionalsAndOneI
       "--small-text=written by ${metadata/by-key/Composer}",
       "--activity-type=auto",
       "--status-display=details",
+      // A frame a cycle: the cycles after the pause show that the failed
+      // template is logged once, not once a cycle.
+      "--pace=every_cycle",
   });
   ASSERT_TRUE(p);
   ASSERT_TRUE(WaitForFrame(0, [](const auto& f) { return ActivityOf(f).is_object(); })) << p->Output();

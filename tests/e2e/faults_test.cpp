@@ -177,8 +177,11 @@ testing::AssertionResult HandshakeFirst(const std::string& bytes) {
 
 class FaultTest : public ::testing::Test {
  protected:
+  // These tests tell the cycles apart by their frames: every cycle sends
+  // one (pace=every_cycle), as the bridge did before it kept the chat
+  // application's pace.
   std::unique_ptr<Process> StartBridge(const std::string& mpv_socket) {
-    auto p = Process::Start(MPV_PRESENCE_BINARY, {mpv_socket, "123"},
+    auto p = Process::Start(MPV_PRESENCE_BINARY, {mpv_socket, "123", "--pace=every_cycle"},
                             {{"XDG_RUNTIME_DIR", runtime_.path()}});
     EXPECT_TRUE(p.ok()) << p.error().text();
     return p.ok() ? std::move(*p) : nullptr;
