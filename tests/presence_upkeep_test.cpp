@@ -428,6 +428,34 @@ TEST_F(PresenceUpkeepTest, AnUpdateThatFailsForAnotherReasonIsLoggedAndTheConnec
   EXPECT_TRUE(fatal_.empty());
 }
 
+// At the chat application's pace, an update whose write failed does not
+// count as shown: the next cycle's (the same card) is written again.
+TEST_F(PresenceUpkeepTest, AtThePaceAFailedUpdateIsTriedAgainByTheNextCycle) {
+  // A packet socket, as above: a frame larger than its buffer fails whole.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  common::UnixSocket peer(fds[1], "peer");
+  discordrpc::Presence presence("123", [&](const std::string& path) -> common::Result<common::UnixSocket> {
+    return common::UnixSocket(fds[0], path);
+  });
+  FakeChat chat(Socket());  // So that the search finds a socket to dial.
+  PresenceUpkeep::Options paced = fast_;
+  paced.pace = Pace::kDiscord;
+  auto upkeep = MakeUpkeep(presence, paced);
+  upkeep->StartConnecting();
+  ASSERT_TRUE(WaitForLog("(discord-ipc): connected", seconds(5)));
+  discordrpc::Activity huge = Titled("huge");
+  huge.Party = std::make_shared<discordrpc::ActivityParty>(
+      discordrpc::ActivityParty{std::string(4 << 20, 'p'), 1, 2});
+  const std::string failed = "write unix " + Socket() + ": Message too long";
+  upkeep->Submit(huge);
+  ASSERT_TRUE(WaitForLog(failed));
+  upkeep->Submit(huge);
+  EXPECT_TRUE(WaitForLog(failed, milliseconds(5000), 2));
+  ASSERT_TRUE(upkeep->Shutdown().ok());
+  EXPECT_TRUE(fatal_.empty());
+}
+
 TEST_F(PresenceUpkeepTest, ShutdownDuringASlowConnectOpensNothingAndLogsNothing) {
   FakeChat chat(Socket());
   std::mutex mu;

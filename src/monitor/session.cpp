@@ -135,6 +135,11 @@ Session::Step Session::HandleCommand(std::string_view payload) {
 }
 
 Session::Step Session::HandleSetActivity(const nlohmann::ordered_json& request) {
+  if (rate_.Arrived(std::chrono::steady_clock::now())) {
+    Event("over the rate limit: " + std::to_string(RateWatch::kMost + 1) + " SET_ACTIVITY frames within " +
+          std::to_string(RateWatch::kWindow.count()) + " s; the chat application takes " +
+          std::to_string(RateWatch::kMost) + ", and may show some late or not at all");
+  }
   const auto args = request.find("args");
   if (args == request.end() || !args->is_object()) {
     const std::string message = "\"args\" must be an object";

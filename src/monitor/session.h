@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "discordrpc/frame.h"
 #include "monitor/protocol.h"
+#include "monitor/rate_watch.h"
 
 namespace common {
 class UnixSocket;
@@ -29,7 +30,9 @@ struct Options {
 // One client connection, served the way the chat application serves it:
 // handshake, READY, one response per command, PONG for PING, a close frame
 // for a bad handshake or frame. Every event is logged as one line starting
-// with "[<id>] " (see Options::json).
+// with "[<id>] " (see Options::json); so is a client going over the chat
+// application's rate limit (more than 5 SET_ACTIVITY frames within 20 s),
+// once each time it does.
 //
 // Not thread-safe; one thread runs it. The socket must outlive the session;
 // another thread may Shutdown the socket to end Run early.
@@ -63,6 +66,9 @@ class Session {
   const int id_;
   const Options options_;
   std::string client_id_;
+  // Whether the client sends its updates faster than the chat application
+  // takes them.
+  RateWatch rate_;
 };
 
 }  // namespace monitor

@@ -44,7 +44,7 @@ Applied FromArgs(const Lines& args, CardSettings start = {}) {
 bool Same(const CardSettings& a, const CardSettings& b) {
   return a.activity_type == b.activity_type && a.status_display == b.status_display &&
          a.templates == b.templates && a.timestamps == b.timestamps && a.paused == b.paused &&
-         a.hide_paths == b.hide_paths && a.start_hidden == b.start_hidden;
+         a.hide_paths == b.hide_paths && a.start_hidden == b.start_hidden && a.pace == b.pace;
 }
 
 TEST(CardSettingsTest, EveryKeyAtItsDefaultIsTheDefaultAndSaysNothing) {
@@ -52,7 +52,7 @@ TEST(CardSettingsTest, EveryKeyAtItsDefaultIsTheDefaultAndSaysNothing) {
       "client_id=123456789012345678\n"
       "activity_type=playing\nstatus_display=name\ndetails=\nstate=\nlarge_text=\n"
       "small_text=\nlarge_image=\nsmall_image=\ntimestamps=end\npaused=show\nhide_paths=\n"
-      "start_hidden=no\n");
+      "start_hidden=no\npace=discord\n");
   EXPECT_TRUE(Same(a.settings, CardSettings{}));
   EXPECT_EQ(a.log, Lines{});
 }
@@ -112,6 +112,7 @@ TEST(CardSettingsTest, EachChoiceOfEachKey) {
       {"large_image=https://e.org/a.png", [](const CardSettings& s) { EXPECT_EQ(s.Template(TemplateField::kLargeImage), "https://e.org/a.png"); }},
       {"small_image=${?pause==yes:pause}", [](const CardSettings& s) { EXPECT_EQ(s.Template(TemplateField::kSmallImage), "${?pause==yes:pause}"); }},
       {"hide_paths=/a/b//", [](const CardSettings& s) { EXPECT_EQ(s.hide_paths, Lines{"/a/b"}); }},
+      {"pace=every_cycle", [](const CardSettings& s) { EXPECT_EQ(s.pace, Pace::kEveryCycle); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -128,6 +129,7 @@ TEST(CardSettingsTest, BadValuesAreNamedWithTheirChoices) {
   } cases[] = {
       {"activity_type=Listening", "activity_type: \"Listening\" is not one of playing, listening, watching, auto"},
       {"status_display=title", "status_display: \"title\" is not one of name, details, state"},
+      {"pace=every-cycle", "pace: \"every-cycle\" is not one of discord, every_cycle"},
       {"paused=hide", "paused: \"hide\" is not one of show, clear"},
       {"start_hidden=true", "start_hidden: \"true\" is not one of no, yes"},
       {"activity_type=", "activity_type: \"\" is not one of playing, listening, watching, auto"},
@@ -210,7 +212,7 @@ TEST(CardSettingsTest, TheHelpListsEveryKeyWithItsValues) {
         "  details=empty, or an mpv template\n", "  state=", "  large_text=", "  small_text=",
         "  large_image=", "  small_image=", "  timestamps=end, elapsed, both, none\n",
         "  paused=show, clear\n", "  hide_paths=empty, or folders separated by :\n",
-        "  start_hidden=no, yes\n"}) {
+        "  start_hidden=no, yes\n", "  pace=discord, every_cycle\n"}) {
     EXPECT_NE(help.find(line), std::string::npos) << line << " in\n" << help;
   }
   for (size_t i = 0; i < kTemplateFields; ++i) {

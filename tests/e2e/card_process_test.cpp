@@ -162,7 +162,7 @@ TEST_F(CardProcessTest, AFileWithEveryKeyAtItsDefaultChangesNothing) {
   const Seen defaults = run(
       "client_id=123456789012345678\nactivity_type=playing\nstatus_display=name\ndetails=\nstate=\n"
       "large_text=\nsmall_text=\nlarge_image=\nsmall_image=\ntimestamps=end\npaused=show\n"
-      "hide_paths=\nstart_hidden=no\n");
+      "hide_paths=\nstart_hidden=no\npace=discord\n");
   EXPECT_EQ(none.requests[0], R"({"command":["get_property_string","mpv-version"],"request_id":1})");
   EXPECT_EQ(defaults.requests, none.requests);
   EXPECT_EQ(defaults.frames, none.frames);

@@ -197,6 +197,31 @@ TEST_F(MonitorTest, RefusesAnActivityWithATextTooShortAndDoesNotShowIt) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "╭─ [1] client 123"), 1) << monitor->Output();
 }
 
+// A client sending its updates faster than the chat application takes
+// them is told once: the sixth within 20 s, not the fifth.
+TEST_F(MonitorTest, SaysWhenAClientGoesOverFiveActivityUpdatesInTwentySeconds) {
+  auto monitor = StartMonitor({});
+  ASSERT_TRUE(monitor);
+  auto client = ConnectReady();
+  ASSERT_TRUE(client);
+  auto update = [&](int n) {
+    client->Send(1, R"({"cmd":"SET_ACTIVITY","nonce":"n)" + std::to_string(n) +
+                        R"(","args":{"pid":1,"activity":{"details":"Update )" + std::to_string(n) + R"("}}})");
+    auto reply = client->Read();
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
+  };
+  for (int n = 1; n <= 5; ++n) ASSERT_NO_FATAL_FAILURE(update(n));
+  ASSERT_TRUE(monitor->WaitForLine("│ Update 5", kWait)) << monitor->Output();
+  const std::string over =
+      "[1] over the rate limit: 6 SET_ACTIVITY frames within 20 s; the chat application takes 5, and may "
+      "show some late or not at all";
+  EXPECT_EQ(monitor->Output().find("over the rate limit"), std::string::npos) << monitor->Output();
+  for (int n = 6; n <= 8; ++n) ASSERT_NO_FATAL_FAILURE(update(n));
+  ASSERT_TRUE(monitor->WaitForLine("│ Update 8", kWait)) << monitor->Output();
+  const auto lines = monitor->Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), over), 1) << monitor->Output();
+}
+
 TEST_F(MonitorTest, ClosesABadHandshakeLikeTheChatApplication) {
   auto monitor = StartMonitor({});
   ASSERT_TRUE(monitor);
