@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -454,6 +455,86 @@ TEST_F(BridgeProcessTest, FindsTheChatApplicationInItsSandboxAndAgainWhereItMove
   EXPECT_EQ(bridge->Lines(), (Lines{"(mpv-ipc): connected", "(discord-ipc): connected",
                                     "(discord-ipc): reconnecting...", "(discord-ipc): connected",
                                     "(mpv-ipc): disconnected", "(discord-ipc): disconnected"}));
+}
+
+// A SET_ACTIVITY payload with what differs from cycle to cycle (the
+// nonce, the end) and the process id replaced by fixed marks.
+std::string Pinned(const std::string& payload, pid_t pid) {
+  std::string out = std::regex_replace(payload, std::regex(R"("nonce":"[^"]*")"), R"("nonce":"N")");
+  out = std::regex_replace(out, std::regex(R"("end":[0-9]+)"), R"("end":E)");
+  return std::regex_replace(out, std::regex(R"("pid":)" + std::to_string(pid)), R"("pid":P)");
+}
+
+// The song's card as the bridge writes it, with the marks of Pinned.
+const std::string kSongPayload =
+    R"({"cmd":"SET_ACTIVITY","nonce":"N","args":{"pid":P,"activity":{"state":")" + testing_support::kSongState +
+    R"(","details":"Song","assets":{"large_image":"mpv","large_text":"mpv 0.35.1","small_image":"play",)"
+    R"("small_text":"Playing (40%) [3/12]"},"timestamps":{"end":E}}}})";
+
+// pace=every_cycle: every cycle sends its frame, whether or not anything
+// changed, each in the very bytes the paced bridge writes for the frames it
+// sends.
+TEST_F(BridgeProcessTest, EveryCycleSendsAFrameEachCycleInTheSameBytes) {
+  for (const bool every_cycle : {true, false}) {
+    SCOPED_TRACE(every_cycle ? "every cycle" : "the chat application's pace");
+    FakeChat chat(ChatSocket());
+    const size_t first = mpv_.requests().size();
+    std::vector<std::string> args = {mpv_.path(), "123"};
+    if (every_cycle) args.push_back("--pace=every_cycle");
+    auto p = StartBridge(args);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 2; }, kLong));
+    // Five cycles more (13 queries each).
+    ASSERT_TRUE(mpv_.WaitForRequests(first + 6 * 13, kLong));
+    mpv_.CloseConnection();
+    ASSERT_TRUE(p->WaitForExit(kLong));
+    const size_t cycles = (mpv_.requests().size() - first) / 13;
+    const auto frames = chat.Frames(0);
+    ASSERT_GE(frames.size(), 2u);
+    for (size_t i = 1; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].opcode, 1);
+      EXPECT_EQ(Pinned(frames[i].payload, p->pid()), kSongPayload) << i;
+    }
+    if (every_cycle) {
+      // The cycle mpv's going cut short sent nothing.
+      EXPECT_GE(frames.size() - 1, cycles - 1);
+      EXPECT_LE(frames.size() - 1, cycles);
+    } else {
+      // The end moves on by a second each cycle here (the fake's time left
+      // stands still): a frame every other cycle at most.
+      EXPECT_LE(frames.size() - 1, cycles / 2 + 1);
+    }
+  }
+}
+
+// A chat application that restarts gets the card at once, whatever the
+// connection before it spent of the budget.
+TEST_F(BridgeProcessTest, ARestartedChatApplicationGetsTheCurrentCardAtOnce) {
+  auto chat = std::make_unique<FakeChat>(ChatSocket());
+  SetSong(mpv_, "Song 1");
+  auto p = StartBridge();
+  ASSERT_TRUE(p);
+  // Five songs, each sent by the cycle that sees it, spend the budget.
+  for (int i = 1; i <= 5; ++i) {
+    if (i > 1) SetSong(mpv_, "Song " + std::to_string(i));
+    ASSERT_TRUE(chat->WaitFor(0, [&](auto& f) { return !f.empty() && DetailsOf(f.back()) == "Song " + std::to_string(i); },
+                              kLong));
+  }
+  // The next song is held back (the old connection's budget is spent),
+  // and the chat application restarts.
+  SetSong(mpv_, "Held");
+  chat.reset();
+  ASSERT_TRUE(p->WaitForLine("(discord-ipc): reconnecting...", kLong));
+  chat = std::make_unique<FakeChat>(ChatSocket());
+  ASSERT_TRUE(chat->WaitFor(0, [](auto& f) { return f.size() >= 2; }, kLong));
+  const auto shown = std::chrono::steady_clock::now();
+  const auto records = chat->Records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(DetailsOf(records[0].frames[1]), "Held");
+  // The next cycle after the handshake (a second at most; generous here).
+  EXPECT_LT(shown - records[0].accepted, seconds(3));
+  mpv_.CloseConnection();
+  ASSERT_TRUE(p->WaitForExit(kLong));
 }
 
 }  // namespace

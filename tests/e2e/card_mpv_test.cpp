@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -123,6 +124,47 @@ TEST_F(CardMpvTest, TemplatesAreExpandedByMpvFromRealTagsWithConditionalsAndOneI
       "shown";
   EXPECT_EQ(std::count(lines.begin(), lines.end(), once), 1) << p->Output();
   EXPECT_EQ(lines.size(), 5u) << p->Output();
+}
+
+// At the chat application's pace, against a real mpv: a song playing on
+// sends nothing new (its percentage is cosmetic, the end the same), while a
+// pause, a stop and the next file each go out with the cycle that sees them.
+TEST_F(CardMpvTest, AtTheDefaultPaceASteadySongSendsNothingNewAndEachChangeGoesAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartPlayer());
+  const std::string second = dir_.File("second.wav");
+  ASSERT_TRUE(testing_support::WriteTaggedSong(second, 60, "Second Song").ok());
+  auto p = StartBridge({});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(WaitForFrame(0, [](const auto& f) { return ActivityOf(f).is_object(); })) << p->Output();
+  // Five cycles of steady play.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const Frames steady = chat_->Frames(0);
+  ASSERT_EQ(steady.size(), 2u) << "the handshake and the first card only";
+
+  // Each change: its card within a cycle (a generous bound here; the cycle
+  // tests pin the cycle itself).
+  const struct {
+    const char* what;
+    std::string command;
+    std::function<bool(const json&)> shown;
+  } changes[] = {
+      {"pause", R"({"command":["set_property","pause",true]})",
+       [](const json& a) { return a.is_object() && a["assets"]["small_image"] == "pause"; }},
+      {"stop", R"({"command":["stop"]})", [](const json& a) { return a.is_null(); }},
+      {"the next file", R"({"command":["loadfile",")" + second + R"("]})",
+       [](const json& a) { return a.is_object() && a["details"] == "Second Song"; }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    const size_t from = chat_->Frames(0).size();
+    ASSERT_TRUE(mpv_->Command(c.command).ok());
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitForFrame(from, [&](const auto& f) { return c.shown(ActivityOf(f)); })) << p->Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    EXPECT_EQ(chat_->Frames(0).size(), from + 1) << "one frame for it";
+  }
+  ASSERT_TRUE(mpv_->Command(R"({"command":["quit"]})").ok());
+  ASSERT_TRUE(p->WaitForExit(kLong));
 }
 
 TEST_F(CardMpvTest, AScriptMessageOverMpvsSocketHidesAndShowsTheCardWithItsOsdText) {
