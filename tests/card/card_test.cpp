@@ -271,7 +271,27 @@ TEST(CardTest, EachChoiceGivesItsExactActivityAndOnlyItsRequestsAfterTheBuiltInO
     ASSERT_TRUE(cycle.shown.activity);
     EXPECT_EQ(ActivityJson(*cycle.shown.activity), c.json);
     EXPECT_EQ(cycle.extra, c.extra);
+    // The identity carries the codes the activity is sent with.
+    EXPECT_EQ(cycle.shown.identity.type, cycle.shown.activity->Type);
+    EXPECT_EQ(cycle.shown.identity.status_display, cycle.shown.activity->StatusDisplayType);
   }
+}
+
+// What the card is about, for the pace: the builder's texts without the
+// clock and the percentage, whatever the templates make of the fields.
+TEST(CardTest, TheIdentityIsTheBuiltInCardWithoutItsClockPercentageOrTemplates) {
+  ScriptedPlayer player;
+  player.properties = FilmProperties();
+  player.properties["playlist-count"] = 12;
+  player.properties["playlist-pos-1"] = 3;
+  player.expansions = {{"${media-title}", "The Film"}, {"${time-pos}", "83.4"}, {"${percent-pos}%", "1%"}};
+  Card card(Settings("details=${media-title}\nstate=${time-pos}\nsmall_text=${percent-pos}%\n"
+                     "activity_type=auto\nstatus_display=details"),
+            [](std::string_view) {});
+  const Cycle cycle = RunCycle(card, player);
+  ASSERT_TRUE(cycle.shown.activity);
+  EXPECT_EQ(cycle.shown.activity->Details, "The Film");
+  EXPECT_EQ(cycle.shown.identity, (CardIdentity{"film.mkv", "AV", "play", " [3/12]", 3, 2}));
 }
 
 TEST(CardTest, AFailingTemplateIsLoggedOnceUntilItWorksAgain) {
