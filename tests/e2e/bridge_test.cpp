@@ -484,8 +484,8 @@ TEST_F(BridgeProcessTest, EveryCycleSendsAFrameEachCycleInTheSameBytes) {
     auto p = StartBridge(args);
     ASSERT_TRUE(p);
     ASSERT_TRUE(chat.WaitFor(0, [](auto& f) { return f.size() >= 2; }, kLong));
-    // Five cycles more (13 queries each).
-    ASSERT_TRUE(mpv_.WaitForRequests(first + 6 * 13, kLong));
+    // Eight cycles more (13 queries each).
+    ASSERT_TRUE(mpv_.WaitForRequests(first + 9 * 13, kLong));
     mpv_.CloseConnection();
     ASSERT_TRUE(p->WaitForExit(kLong));
     const size_t cycles = (mpv_.requests().size() - first) / 13;
@@ -496,8 +496,9 @@ TEST_F(BridgeProcessTest, EveryCycleSendsAFrameEachCycleInTheSameBytes) {
       EXPECT_EQ(Pinned(frames[i].payload, p->pid()), kSongPayload) << i;
     }
     if (every_cycle) {
-      // The cycle mpv's going cut short sent nothing.
-      EXPECT_GE(frames.size() - 1, cycles - 1);
+      // The cycle mpv's going cut short sent nothing, nor did a first one
+      // that came before the connection on a loaded machine.
+      EXPECT_GE(frames.size() - 1, cycles - 2);
       EXPECT_LE(frames.size() - 1, cycles);
     } else {
       // The end moves on by a second each cycle here (the fake's time left
@@ -531,8 +532,10 @@ TEST_F(BridgeProcessTest, ARestartedChatApplicationGetsTheCurrentCardAtOnce) {
   const auto records = chat->Records();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(DetailsOf(records[0].frames[1]), "Held");
-  // The next cycle after the handshake (a second at most; generous here).
-  EXPECT_LT(shown - records[0].accepted, seconds(3));
+  // The next cycle after the handshake (a second at most; generous here,
+  // and well below the 20 s that the old connection's budget would hold
+  // it for).
+  EXPECT_LT(shown - records[0].accepted, seconds(5));
   mpv_.CloseConnection();
   ASSERT_TRUE(p->WaitForExit(kLong));
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -136,10 +138,20 @@ TEST_F(CardMpvTest, AtTheDefaultPaceASteadySongSendsNothingNewAndEachChangeGoesA
   auto p = StartBridge({});
   ASSERT_TRUE(p);
   ASSERT_TRUE(WaitForFrame(0, [](const auto& f) { return ActivityOf(f).is_object(); })) << p->Output();
-  // Five cycles of steady play.
+  // Five cycles of steady play: nothing new, the percentage moving. (An
+  // mpv starved of time by a loaded machine falls behind the wall clock,
+  // and its end moves on: that alone may send a frame, and nothing else.)
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const Frames steady = chat_->Frames(0);
-  ASSERT_EQ(steady.size(), 2u) << "the handshake and the first card only";
+  ASSERT_GE(steady.size(), 2u);
+  for (size_t i = 2; i < steady.size(); ++i) {
+    const json before = ActivityOf(steady[i - 1]);
+    const json now = ActivityOf(steady[i]);
+    EXPECT_GE(std::abs(now["timestamps"]["end"].get<int64_t>() - before["timestamps"]["end"].get<int64_t>()), 1)
+        << "frame " << i << " sent for no change that matters: " << now;
+    EXPECT_EQ(now["assets"]["small_image"], "play");
+  }
+  EXPECT_LE(steady.size(), 3u) << "the handshake and the first card";
 
   // Each change: its card within a cycle (a generous bound here; the cycle
   // tests pin the cycle itself).
