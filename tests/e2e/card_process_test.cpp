@@ -234,8 +234,10 @@ TEST_F(CardProcessTest, BadSettingsAreOneLineEachAndTheRestStartsAsUsual) {
   FakeChat chat(ChatSocket());
   // Arguments the bridge ignores today stay ignored, without a word;
   // known keys with a bad value are one line each and keep their value.
+  // A frame each cycle (pace=every_cycle): the three frames waited for are
+  // three cycles of the failing template.
   auto p = StartBridge({"--later-option=/nonexistent/x", "extra", "--frobnicate", "--activity-type=loud",
-                        "--status-display=details", "--paused"});
+                        "--status-display=details", "--paused", "--pace=every_cycle"});
   ASSERT_TRUE(p);
   ASSERT_TRUE(chat.WaitFor(0, [](const Frames& f) { return f.size() >= 4; }, kLong));
   Lines lines = Stop(*p);
