@@ -100,7 +100,9 @@ class PresenceUpkeep {
   void StartConnecting();
 
   // Hands over an accepted cycle's activity, or none when nothing plays,
-  // with what the activity is about (`identity`, for the pace).
+  // with what the activity is about (`identity`, for the pace; given none,
+  // the pace takes every change that is neither a clear nor a time stamp
+  // moved as cosmetic).
   // Dropped when the presence is not open. None drops an activity still
   // waiting and, if the last update taken for sending was an activity, has
   // it cleared; otherwise it is dropped. What is left is sent if the pace
