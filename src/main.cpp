@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
   const bridge::Pace pace = settings.pace;
   bridge::Card card(std::move(settings), common::Log);
 
-  mpvrpc::Client client;
+  mpvrpc::Client client(mpvrpc::kReplyTimeout, common::Log);
   // Of the script messages mpv writes to every client, only the bridge's
   // are kept (see bridge::ParseScriptMessage).
   client.KeepClientMessages(

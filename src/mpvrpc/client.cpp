@@ -1,5 +1,6 @@
 #include "mpvrpc/client.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -29,32 +30,52 @@ std::string FormatDuration(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-// Cuts `chunk`, the next bytes of the stream, into lines: `line` holds the
-// part of the current line read before, `skipping` says that it outgrew
+// How much of the start and of the end of a line too long to keep is
+// looked at, for the request id it answers.
+constexpr size_t kSkippedEdge = 128;
+
+// Cuts `chunk`, the next bytes of the stream, into lines: `lines` holds the
+// part of the current line read before, or says that it outgrew
 // kMaxLineSize and is being dropped. Hands each complete line, without its
-// newline, to `on_line` until that returns true; then returns true and sets
-// `rest` to what follows that line. Returns false when the chunk is used up,
-// keeping its unfinished last line in `line`.
-template <typename OnLine>
-bool Feed(std::string& line, bool& skipping, std::string_view chunk, std::string& rest,
-          OnLine&& on_line) {
+// newline, to `on_line`, and the edges of each dropped line to
+// `on_skipped`, until one of them returns true; then returns true and sets
+// `rest` to what follows that line. Returns false when the chunk is used
+// up, keeping its unfinished last line in `lines`.
+template <typename OnLine, typename OnSkipped>
+bool Feed(LineState& lines, std::string_view chunk, std::string& rest, OnLine&& on_line,
+          OnSkipped&& on_skipped) {
+  std::string& line = lines.line;
   for (;;) {
     const size_t nl = chunk.find('\n');
     const std::string_view part = chunk.substr(0, nl);
     bool taken = false;
-    if (nl != std::string_view::npos && line.empty() && !skipping) {
+    if (nl != std::string_view::npos && line.empty() && !lines.skipping) {
       taken = on_line(part);  // The whole line is in the chunk: no copy.
-    } else if (!skipping) {
+    } else if (!lines.skipping) {
       if (line.size() + part.size() > kMaxLineSize) {
-        skipping = true;
+        lines.skipping = true;
+        const std::string_view before = line;
+        lines.head.assign(before.substr(0, kSkippedEdge));
+        lines.head.append(part.substr(0, kSkippedEdge - lines.head.size()));
+        lines.tail.assign(before.substr(before.size() - std::min(before.size(), kSkippedEdge)));
         std::string().swap(line);
       } else {
         line.append(part);
         if (nl != std::string_view::npos) taken = on_line(std::string_view(line));
       }
     }
+    if (lines.skipping) {
+      // The last kSkippedEdge bytes of the line so far.
+      if (part.size() >= kSkippedEdge) {
+        lines.tail.assign(part.substr(part.size() - kSkippedEdge));
+      } else {
+        lines.tail.append(part);
+        if (lines.tail.size() > kSkippedEdge) lines.tail.erase(0, lines.tail.size() - kSkippedEdge);
+      }
+      if (nl != std::string_view::npos) taken = on_skipped(lines.head, lines.tail);
+    }
     if (nl == std::string_view::npos) return false;
-    skipping = false;
+    lines.skipping = false;
     if (line.capacity() > kKeptLineCapacity) {
       std::string().swap(line);  // Give back what one huge line took.
     } else {
@@ -66,6 +87,29 @@ bool Feed(std::string& line, bool& skipping, std::string_view chunk, std::string
       return true;
     }
   }
+}
+
+// The request id that a line answers, read from the start and the end of
+// a line too long to be decoded: the value of its last "request_id"
+// member (mpv writes the id after the data), or 0 when neither edge shows
+// one. A quotation mark inside a JSON string is escaped, so the member's
+// name cannot be mistaken for text in the data.
+int64_t SkippedRequestId(std::string_view head, std::string_view tail) {
+  constexpr std::string_view kMember = "\"request_id\":";
+  for (std::string_view edge : {tail, head}) {
+    const size_t at = edge.rfind(kMember);
+    if (at == std::string_view::npos) continue;
+    std::string_view digits = edge.substr(at + kMember.size());
+    int64_t id = 0;
+    size_t n = 0;
+    while (n < digits.size() && n < 18 && digits[n] >= '0' && digits[n] <= '9') {
+      id = id * 10 + (digits[n] - '0');
+      ++n;
+    }
+    // The id must end inside the edge, where the member ends.
+    if (n > 0 && n < digits.size() && (digits[n] == ',' || digits[n] == '}')) return id;
+  }
+  return 0;
 }
 
 // The "args" of a "client-message" event line, when they are all texts.
@@ -84,7 +128,8 @@ std::optional<std::vector<std::string>> ClientMessageArgs(std::string_view line)
 
 }  // namespace
 
-Client::Client(std::chrono::milliseconds reply_timeout) : reply_timeout_(reply_timeout) {}
+Client::Client(std::chrono::milliseconds reply_timeout, std::function<void(std::string_view)> notice)
+    : reply_timeout_(reply_timeout), notice_(std::move(notice)) {}
 
 Client::~Client() { (void)Close(); }
 
@@ -108,10 +153,10 @@ common::Status Client::adopt(common::UnixSocket sock, std::string_view name) {
   path_ = std::string(name);
   broken_.reset();
   unsent_.clear();
-  line_.clear();
+  lines_ = LineState();
   unread_.clear();
   client_messages_.clear();
-  skipping_ = false;
+  told_too_long_ = false;
   closed_.store(false, std::memory_order_release);
   return {};
 }
@@ -249,18 +294,25 @@ common::Result<response> Client::readloop(int64_t id, Clock::time_point deadline
     reply = std::move(r);
     return true;
   };
+  // A line too long to keep that answers this call: the player did answer,
+  // with nothing the call can use. Waiting on would only end in "no reply".
+  auto is_skipped_reply = [&](std::string_view head, std::string_view tail) {
+    if (SkippedRequestId(head, tail) != id) return false;
+    tooLong(id);
+    reply = response{"mpv-ipc: the reply to request " + std::to_string(id) + " is longer than " +
+                         std::to_string(kMaxLineSize >> 20) + " MiB",
+                     nullptr, "", id};
+    return true;
+  };
   if (!unread_.empty()) {
     const std::string earlier = std::exchange(unread_, std::string());
-    if (Feed(line_, skipping_, earlier, unread_, is_reply)) return std::move(*reply);
+    if (Feed(lines_, earlier, unread_, is_reply, is_skipped_reply)) return std::move(*reply);
   }
   std::array<char, kReadBufferSize> buf;
-  // The first wait has the whole time-out; only a later one, after lines
-  // that were not the reply, asks the clock how much is left.
-  bool first = true;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(
-        first ? Clock::duration(reply_timeout_) : deadline - Clock::now());
-    first = false;
+    // The deadline was set before the request was written: the bound is
+    // for the whole call, the wait for room to write included.
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       // Given up: a reply that still comes is passed over by a later call.
       return noReply(id);
@@ -282,10 +334,18 @@ common::Result<response> Client::readloop(int64_t id, Clock::time_point deadline
       return fail(common::Error::Wrap("mpv-ipc: connection to the player lost",
                                       common::Error::System(why, EPIPE)));
     }
-    if (Feed(line_, skipping_, std::string_view(buf.data(), *got), unread_, is_reply)) {
+    if (Feed(lines_, std::string_view(buf.data(), *got), unread_, is_reply, is_skipped_reply)) {
       return std::move(*reply);
     }
   }
+}
+
+void Client::tooLong(int64_t id) {
+  if (told_too_long_ || !notice_) return;
+  told_too_long_ = true;
+  notice_("mpv-ipc: mpv's reply to request " + std::to_string(id) + " is longer than " +
+          std::to_string(kMaxLineSize >> 20) +
+          " MiB and was left out; such a reply counts as no value (said once)");
 }
 
 common::Error Client::fail(common::Error cause) {

@@ -80,6 +80,18 @@ class Commands : public Properties {
   virtual Reply<Value> ShowText(std::string_view text, std::chrono::milliseconds duration) = 0;
 };
 
+// The line a client is cutting from the player's stream (Client's own).
+struct LineState {
+  // The part of the current line read so far.
+  std::string line;
+  // The current line has outgrown the longest line kept and is skipped.
+  bool skipping = false;
+  // While skipping: the first and the last bytes of the line, where the
+  // request id it answers may be read.
+  std::string head;
+  std::string tail;
+};
+
 // How long a call waits for its reply while the connection stays open.
 inline constexpr std::chrono::milliseconds kReplyTimeout{2000};
 
@@ -99,8 +111,11 @@ inline constexpr std::chrono::milliseconds kReplyTimeout{2000};
 class Client : public Commands {
  public:
   // A closed client whose first request will carry id 1. A call gives up
-  // when its reply has not come `reply_timeout` after its line was written.
-  explicit Client(std::chrono::milliseconds reply_timeout = kReplyTimeout);
+  // when its reply has not come `reply_timeout` after it began (writing the
+  // request included). `notice`, when given, takes the one line said about
+  // a reply too long to be kept (the first of them on a connection).
+  explicit Client(std::chrono::milliseconds reply_timeout = kReplyTimeout,
+                  std::function<void(std::string_view)> notice = {});
   // Closes the client if it is open, ignoring the result.
   ~Client() override;
   Client(const Client&) = delete;
@@ -131,8 +146,11 @@ class Client : public Commands {
   //    and for every later call, so IsBrokenPipe() holds;
   //  - "mpv-ipc: no reply to request N within 2s" when the connection stays
   //    open but no matching reply comes within the reply time-out, which
-  //    bounds the write of the request too (an mpv that reads nothing); a
-  //    late reply to that request is dropped;
+  //    bounds the whole call, the write of the request too (an mpv that
+  //    reads nothing); a late reply to that request is dropped;
+  //  - "mpv-ipc: the reply to request N is longer than 16 MiB" as soon as
+  //    the reply line, too long to be kept, has been read past (it counts
+  //    as answered; see `notice`);
   //  - once the player has reset the connection (ECONNRESET, as when mpv
   //    quits with a request of ours unread), an error wrapping EPIPE, as
   //    for a broken pipe;
@@ -192,6 +210,8 @@ class Client : public Commands {
   // Reads and decodes lines until the reply to request `id` comes, the
   // player's end goes, or `deadline` passes.
   common::Result<response> readloop(int64_t id, std::chrono::steady_clock::time_point deadline);
+  // Tells notice_, once, that the reply to request `id` was too long.
+  void tooLong(int64_t id);
   // Marks the connection as ended: `cause` (wrapping EPIPE) is what the
   // waiting call and every later one returns.
   common::Error fail(common::Error cause);
@@ -210,13 +230,14 @@ class Client : public Commands {
   // The bytes of request lines that an mpv not reading left unsent: they
   // go out first with the next call, so that no line is cut.
   std::string unsent_;
-  // The part of the current line read so far.
-  std::string line_;
+  // The line being read.
+  LineState lines_;
   // Bytes read after the reply that ended the last call, not yet taken
   // apart (events, mostly); the next call reads them first.
   std::string unread_;
-  // The current line has outgrown the longest line kept and is skipped.
-  bool skipping_ = false;
+  // The line about a reply too long to be kept has been given to notice_.
+  bool told_too_long_ = false;
+  const std::function<void(std::string_view)> notice_;
   // See KeepClientMessages and TakeClientMessages.
   MessageFilter keep_;
   std::vector<std::vector<std::string>> client_messages_;

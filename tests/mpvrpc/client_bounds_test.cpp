@@ -62,6 +62,39 @@ TEST(ClientBoundsTest, AnMpvThatStopsReadingCostsEachCallItsBoundAndNeverBlocksT
   EXPECT_EQ(calls.get(), "");
 }
 
+// The bound is for the whole call: a request that waits for room to be
+// written leaves its reply only what is left of the bound. mpv takes the
+// request (a line far longer than the socket holds) only after a while and
+// never answers: the call ends one bound after it began, not that while
+// plus a whole bound.
+TEST(ClientBoundsTest, TheBoundCoversTheWriteAndTheReplyTogether) {
+  constexpr auto kBound = seconds(4);
+  constexpr auto kTakenAfter = seconds(2);
+  Client client(kBound);
+  common::UnixSocket mpv;
+  ASSERT_NO_FATAL_FAILURE(OpenOnASmallBuffer(client, mpv));
+  std::jthread reader([&, peer = &mpv](std::stop_token stop) {
+    std::this_thread::sleep_for(kTakenAfter);
+    char buf[4096];
+    while (!stop.stop_requested()) {
+      auto readable = peer->WaitReadable(milliseconds(50));
+      if (!readable.ok()) return;
+      if (!*readable) continue;
+      auto n = peer->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) return;
+    }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  Reply<Value> r = client.GetProperty(std::string(256 << 10, 'p'));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(r.ok() || r.answered());
+  EXPECT_EQ(r.error().text(), "mpv-ipc: no reply to request 1 within 4s");
+  EXPECT_GE(took, kBound - milliseconds(50));
+  // Taken no sooner than kTakenAfter, so a reply wait of a whole bound
+  // after it ends no sooner than 6 s.
+  EXPECT_LT(took, kBound + kTakenAfter - milliseconds(500)) << "the reply had a whole bound after the write";
+}
+
 // While mpv reads nothing, the requests that find no room are not kept for
 // later: when it reads again it gets whole lines, the begun one finished,
 // not every request made meanwhile (which would also grow the program's

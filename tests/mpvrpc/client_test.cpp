@@ -214,10 +214,14 @@ TEST_F(ClientTest, LinesThatAnswerNothingLeaveTheWaitingCallAlone) {
        [](int64_t id) {
          return R"({"data":1e400,"error":"success","request_id":)" + Id(id) + "}\n";
        }},
-      {"line past the line limit",
+      {"event line past the line limit",
+       [](int64_t) {
+         return R"({"event":"client-message","args":[")" + std::string(17 << 20, 'n') + "\"]}\n";
+       }},
+      {"late reply past the line limit",
        [](int64_t id) {
          return R"({"data":")" + std::string(17 << 20, 'n') +
-                R"(","error":"success","request_id":)" + Id(id) + "}\n";
+                R"(","error":"success","request_id":)" + Id(id - 1) + "}\n";
        }},
   };
   for (const auto& [name, before] : cases) {
@@ -309,37 +313,70 @@ TEST(ClientTimeout, TheDefaultBoundIsTwoSeconds) {
             "error \"mpv-ipc: no reply to request 1 within 2s\"");
 }
 
+// A reply line over the limit is read past, not kept: the call ends with
+// the player's answer that it was too long, at once (not "no reply" a bound
+// later), the next call is answered as usual, and the line about it is
+// said once however often it happens.
 TEST(ClientLineLimit, AReplyLineOfSixteenMebibytesIsKeptAndOneByteMoreIsSkipped) {
   // The longest line kept, without its newline.
   constexpr size_t kLimit = 16 << 20;
-  // A reply to `id` whose line, without its newline, is `size` bytes long.
-  const auto reply_of_size = [](int64_t id, size_t size) {
+  // A reply to `id` whose line, without its newline, is `size` bytes long;
+  // mpv writes the id after the data, the fake before the end as well.
+  const auto reply_of_size = [](int64_t id, size_t size, bool mpvs_order) {
+    if (mpvs_order) {
+      const std::string end = R"(","request_id":)" + std::to_string(id) + R"(,"error":"success"})";
+      const std::string begin = R"({"data":")";
+      return begin + std::string(size - begin.size() - end.size(), 'x') + end + "\n";
+    }
     const size_t frame = FakeMpv::Reply(id, "").size() - 1;
     return FakeMpv::Reply(id, std::string(size - frame, 'x'));
   };
   struct Case {
     const char* name;
     size_t size;
+    bool mpvs_order;
     bool kept;
   };
   const Case cases[] = {
-      {"a line as long as the limit is the reply", kLimit, true},
-      {"a line one byte longer is skipped, and the next reply taken", kLimit + 1, false},
+      {"a line as long as the limit is the reply", kLimit, false, true},
+      {"a line one byte longer is too long", kLimit + 1, false, false},
+      {"one byte longer, as mpv orders the members", kLimit + 1, true, false},
+      {"much longer", 3 * kLimit, true, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeMpv mpv;
     mpv.SetHandler([&](const FakeMpv::Request& r) {
-      return reply_of_size(r.id, c.size) + FakeMpv::Reply(r.id, "short");
+      // Long replies to the first two requests only.
+      return r.id <= 2 ? reply_of_size(r.id, c.size, c.mpvs_order) : FakeMpv::Reply(r.id, "short");
     });
-    // Time enough to read and decode the long line on a loaded machine.
-    Client client(60s);
-    ASSERT_TRUE(client.Open(mpv.path()).ok()) << c.name;
-    Reply<std::string> r = client.GetPropertyString("p");
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+    std::vector<std::string> notices;
+    // Time enough to read and decode the long line on a loaded machine; a
+    // call that waited for another reply would take all of it.
+    Client client(60s, [&](std::string_view line) { notices.emplace_back(line); });
+    ASSERT_TRUE(client.Open(mpv.path()).ok());
+    const auto began = std::chrono::steady_clock::now();
+    for (int64_t id = 1; id <= 2; ++id) {
+      Reply<std::string> r = client.GetPropertyString("p");
+      if (c.kept) {
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(r->size(), c.size - (FakeMpv::Reply(1, "").size() - 1));
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.answered()) << "the player did answer";
+        EXPECT_EQ(r.error().text(), "mpv-ipc: the reply to request " + std::to_string(id) + " is longer than 16 MiB");
+      }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 50s) << "no call waits for its bound";
+    Reply<std::string> next = client.GetPropertyString("p");
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_EQ(*next, "short") << "the stream goes on after the long line";
     if (c.kept) {
-      EXPECT_EQ(r->size(), c.size - (FakeMpv::Reply(1, "").size() - 1)) << c.name;
+      EXPECT_EQ(notices, std::vector<std::string>{});
     } else {
-      EXPECT_EQ(*r, "short") << c.name;
+      EXPECT_EQ(notices, std::vector<std::string>{
+                             "mpv-ipc: mpv's reply to request 1 is longer than 16 MiB and was left out; such a "
+                             "reply counts as no value (said once)"});
     }
   }
 }
