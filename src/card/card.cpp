@@ -59,13 +59,31 @@ std::string PercentDecoded(std::string_view text) {
   return out;
 }
 
-// Whether mpv's expansion holds its mark for a property it could not
+// Whether mpv's expansion may hold its mark for a property it could not
 // expand: "(error)" for one it does not have (or a missing tag under
 // metadata/by-key/), "(unavailable)" for one without a value now. mpv
-// answers such a template with success; its text is not for the card.
-bool HasExpansionFailure(std::string_view expanded) {
+// answers such a template with success. A real value may hold the same
+// words (a title such as "Live (error)"): WithFailureMark tells them apart.
+bool MayHoldExpansionFailure(std::string_view expanded) {
   return expanded.find("(error)") != std::string_view::npos ||
          expanded.find("(unavailable)") != std::string_view::npos;
+}
+
+// The end of the "${...}" whose content starts at `from` in `text`: the
+// index of its closing brace, nested expansions and "$}" passed over, or
+// npos when it is not closed.
+size_t ClosingBrace(std::string_view text, size_t from) {
+  int depth = 0;
+  for (size_t i = from; i < text.size(); ++i) {
+    if (text[i] == '$' && i + 1 < text.size()) {
+      if (text[i + 1] == '{') ++depth;
+      ++i;  // "$$", "$}", "${" and the like are two characters.
+    } else if (text[i] == '}') {
+      if (depth == 0) return i;
+      --depth;
+    }
+  }
+  return std::string_view::npos;
 }
 
 // The file system's name for `path` (links resolved), or empty when it
@@ -80,9 +98,65 @@ bool HasTemplate(const CardSettings& settings) {
                      [](const std::string& t) { return !t.empty(); });
 }
 
+// Whether the video track selected is a real video, not a still image
+// (the cover of a song, which mpv selects as a video track); the error of
+// a request without an answer. A cycle that saw no video track asks
+// nothing; one that did not look (a tagged file) or saw one asks mpv.
+common::Result<bool> RealVideo(mpvrpc::Commands& player, const ActivityResult& cycle) {
+  if (cycle.video.has_value() && !*cycle.video) return false;
+  mpvrpc::Reply<mpvrpc::Value> image = player.GetProperty("current-tracks/video/image");
+  if (!image.answered()) return image.error();
+  // mpv refuses the property when no video track is selected.
+  if (!image) return false;
+  const std::optional<bool> still = image->boolean();
+  return still.has_value() && !*still;
+}
+
 }  // namespace
 
-std::optional<int> ActivityTypeCode(ActivityType type, const ActivityResult& cycle) {
+std::string WithFailureMark(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '$' || i + 1 == text.size()) {
+      out += text[i++];
+      continue;
+    }
+    const char next = text[i + 1];
+    if (next == '>') {
+      out.append(text.substr(i));  // No expansion from here on.
+      break;
+    }
+    const size_t end = next == '{' ? ClosingBrace(text, i + 2) : std::string_view::npos;
+    if (end == std::string_view::npos) {
+      out.append(text.substr(i, 2));  // "$$", "$}", or a "${" never closed
+      i += 2;
+      continue;
+    }
+    const std::string_view inner = text.substr(i + 2, end - i - 2);
+    const size_t colon = inner.find(':');
+    // The name part ends at the first ":" (a comparison's value holds none).
+    const std::string_view name = inner.substr(0, colon);
+    out += "${";
+    if (colon != std::string_view::npos) {
+      // ${NAME:STR}, ${?NAME:STR}, ${!NAME:STR}...: STR is expanded too.
+      out.append(name).push_back(':');
+      out += WithFailureMark(inner.substr(colon + 1));
+    } else if (name.starts_with('=') || name.starts_with('?') || name.starts_with('!') ||
+               name.find_first_of("${") != std::string_view::npos) {
+      out.append(inner);  // A raw value gives no mark when it fails.
+    } else {
+      out.append(inner).push_back(':');
+      out += kFailureMark;
+    }
+    out += '}';
+    i = end + 1;
+  }
+  return out;
+}
+
+std::optional<int> ActivityTypeCode(ActivityType type, const ActivityResult& cycle, bool real_video) {
   constexpr int kListening = 2;
   constexpr int kWatching = 3;
   switch (type) {
@@ -90,7 +164,7 @@ std::optional<int> ActivityTypeCode(ActivityType type, const ActivityResult& cyc
     case ActivityType::kListening: return kListening;
     case ActivityType::kWatching: return kWatching;
     case ActivityType::kAuto:
-      if (cycle.video.value_or(false)) return kWatching;
+      if (real_video) return kWatching;
       if (cycle.tagged || cycle.audio.value_or(false)) return kListening;
       return std::nullopt;
   }
@@ -188,6 +262,12 @@ Card::Shown Card::Compose(mpvrpc::Commands& player, ActivityResult cycle, const 
   if (std::optional<common::Error> e = applyTimestamps(player, cycle, activity, now)) {
     return Shown{std::nullopt, std::move(e)};
   }
+  bool real_video = false;
+  if (settings_.activity_type == ActivityType::kAuto) {
+    common::Result<bool> video = RealVideo(player, cycle);
+    if (!video) return Shown{std::nullopt, video.error()};
+    real_video = *video;
+  }
   if (std::optional<common::Error> e = applyTemplates(player, activity)) {
     return Shown{std::nullopt, std::move(e)};
   }
@@ -199,7 +279,7 @@ Card::Shown Card::Compose(mpvrpc::Commands& player, ActivityResult cycle, const 
     if (!again.answered()) return Shown{std::nullopt, again.error()};
     if (!again || again->text() != asked_path_) return Shown{std::nullopt, std::nullopt, true};
   }
-  activity.Type = ActivityTypeCode(settings_.activity_type, cycle);
+  activity.Type = ActivityTypeCode(settings_.activity_type, cycle, real_video);
   switch (settings_.status_display) {
     case StatusDisplay::kName: break;
     case StatusDisplay::kState: activity.StatusDisplayType = 1; break;
@@ -313,11 +393,18 @@ std::optional<common::Error> Card::applyTemplates(mpvrpc::Commands& player,
     if (!expanded.answered()) return expanded.error();
     // Why the built-in field stays, when it does.
     std::string problem;
+    if (expanded && MayHoldExpansionFailure(*expanded)) {
+      mpvrpc::Reply<bool> failed = expansionFailed(player, text, *expanded);
+      if (!failed.answered()) return failed.error();
+      if (!failed) {
+        expanded = mpvrpc::Reply<std::string>::FailureOf(failed);
+      } else if (*failed) {
+        problem = "mpv could not expand the template (it gave \"" + *expanded + "\")";
+      }
+    }
     if (!expanded) {
       problem = "mpv could not expand the template (" + expanded.error().text() + ")";
-    } else if (HasExpansionFailure(*expanded)) {
-      problem = "mpv could not expand the template (it gave \"" + *expanded + "\")";
-    } else if (IsImage(field) && expanded->size() > kMaxImageBytes) {
+    } else if (problem.empty() && IsImage(field) && expanded->size() > kMaxImageBytes) {
       problem = "the image is " + std::to_string(expanded->size()) + " bytes long, more than " +
                 std::to_string(kMaxImageBytes);
     }
@@ -331,6 +418,22 @@ std::optional<common::Error> Card::applyTemplates(mpvrpc::Commands& player,
     if (!expanded->empty()) FieldOf(activity, field) = std::move(*expanded);
   }
   return std::nullopt;
+}
+
+mpvrpc::Reply<bool> Card::expansionFailed(mpvrpc::Commands& player, const std::string& text,
+                                          std::string& expanded) {
+  // Asked again with a fallback for each property that mpv would mark: the
+  // fallback, which no value holds, shows whether one failed. A template
+  // that names no such property cannot have failed that way.
+  const std::string marked = WithFailureMark(text);
+  if (marked == text) return false;
+  mpvrpc::Reply<std::string> again = player.ExpandText(marked);
+  if (!again) return mpvrpc::Reply<bool>::FailureOf(again);
+  if (again->find(kFailureMark) != std::string::npos) return true;
+  // The marks were a value's own: the text asked for the second time is
+  // the newer.
+  expanded = std::move(*again);
+  return false;
 }
 
 void Card::complain(TemplateField field, const std::string& line) {

@@ -17,6 +17,8 @@
 
 namespace mpvrpc {
 class Commands;
+template <typename T>
+class Reply;
 }
 
 namespace bridge {
@@ -38,8 +40,9 @@ inline constexpr size_t kMostConfirmations = 8;
 // when nothing plays. Each setting adds its requests after the builder's
 // queries, always in this order: "path" (hide_paths; "working-directory"
 // too for a relative path), "time-pos" (unless the builder asked it) and
-// "speed" (timestamps elapsed or both, while playing), then one
-// "expand-text" per template: details, state, large_text, small_text,
+// "speed" (timestamps elapsed or both, while playing),
+// "current-tracks/video/image" (activity_type auto, unless the builder saw
+// no video track), then one "expand-text" per template: details, state, large_text, small_text,
 // large_image, small_image, and, with hide_paths and a template, "path"
 // again (the file must not have changed since the first). None of them is
 // made for a card that is not shown. The hide key's confirmations (show-text, see React) come before
@@ -99,6 +102,12 @@ class Card {
   // an answer.
   std::optional<common::Error> applyTemplates(mpvrpc::Commands& player,
                                               discordrpc::Activity& activity);
+  // Whether `expanded`, what mpv made of the template `text`, holds mpv's
+  // mark for a property it could not expand, as opposed to a value that
+  // holds the same words (then `expanded` is replaced by the same text
+  // asked again); an error when mpv gave no answer or refused.
+  mpvrpc::Reply<bool> expansionFailed(mpvrpc::Commands& player, const std::string& text,
+                                      std::string& expanded);
   // Logs `line` for `field` unless its template has failed since it last
   // worked.
   void complain(TemplateField field, const std::string& line);
@@ -118,10 +127,23 @@ class Card {
 };
 
 // The activity type code for `cycle` under `type` (none for Playing):
-// auto is Watching when the cycle saw a video track; else Listening for a
-// file with title, artist or album tags, or with an audio track; else
-// Playing.
-std::optional<int> ActivityTypeCode(ActivityType type, const ActivityResult& cycle);
+// auto is Watching when a real video track is selected (`real_video`: not a
+// still image such as a song's cover); else Listening for a file with
+// title, artist or album tags, or with an audio track; else Playing.
+std::optional<int> ActivityTypeCode(ActivityType type, const ActivityResult& cycle, bool real_video);
+
+// What mpv's expansion gives in place of a property it cannot expand, in
+// the templates as WithFailureMark rewrites them: control characters that
+// no title holds.
+inline constexpr std::string_view kFailureMark = "\x01mpv-presence: failed\x01";
+
+// `text`, an mpv property-expansion template, with kFailureMark as the
+// fallback of each property that mpv would otherwise expand to its
+// "(error)" or "(unavailable)" when it fails: "${NAME}" becomes
+// "${NAME:<mark>}", also inside the text of a conditional or a fallback.
+// Raw values ("${=NAME}"), forms that have a fallback already, "$$",
+// "$}" and everything after "$>" stay as they are.
+std::string WithFailureMark(std::string_view text);
 
 // `path` made absolute against `cwd` (when relative) and cleaned lexically:
 // doubled slashes, "." and ".." resolved.

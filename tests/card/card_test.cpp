@@ -94,6 +94,8 @@ std::map<std::string, Answer, std::less<>> FilmProperties() {
       {"media-title", "film.mkv"},
       {"aid", 1},
       {"vid", 1},
+      // Asked only for activity_type=auto: the video track is a real one.
+      {"current-tracks/video/image", false},
       {"time-pos", 83.4},
       {"duration", 5400.0},
       {"paused-for-cache", false},
@@ -153,6 +155,9 @@ const std::string kFilm = R"({"state":"AV: 00:01:23/01:30:00","details":"film.mk
 const std::string kEnd = R"("timestamps":{"end":1700005316})";
 const std::string kStart = R"("timestamps":{"start":1699999916})";
 const std::string kBoth = R"("timestamps":{"start":1699999916,"end":1700005316})";
+// What mpv gives for a property it cannot expand in a template that names
+// it with the bridge's fallback.
+const std::string kMark = "\x01mpv-presence: failed\x01";
 
 TEST(CardTest, EachChoiceGivesItsExactActivityAndOnlyItsRequestsAfterTheBuiltInOnes) {
   const struct {
@@ -169,7 +174,11 @@ TEST(CardTest, EachChoiceGivesItsExactActivityAndOnlyItsRequestsAfterTheBuiltInO
        {}, kFilm + "," + kEnd + "}", {}},
       {"listening", "activity_type=listening", {}, kFilm + "," + kEnd + R"(,"type":2})", {}},
       {"watching", "activity_type=watching", {}, kFilm + "," + kEnd + R"(,"type":3})", {}},
-      {"auto, a video track", "activity_type=auto", {}, kFilm + "," + kEnd + R"(,"type":3})", {}},
+      {"auto, a video track", "activity_type=auto", {}, kFilm + "," + kEnd + R"(,"type":3})",
+       {"value:current-tracks/video/image"}},
+      {"auto, an untagged song whose cover mpv shows as a video track: Listening", "activity_type=auto",
+       {{"current-tracks/video/image", true}}, kFilm + "," + kEnd + R"(,"type":2})",
+       {"value:current-tracks/video/image"}},
       {"auto, audio only",
        "activity_type=auto",
        {{"vid", "no"}},
@@ -178,9 +187,20 @@ TEST(CardTest, EachChoiceGivesItsExactActivityAndOnlyItsRequestsAfterTheBuiltInO
       {"auto, no track", "activity_type=auto", {{"vid", false}, {"aid", "no"}},
        R"({"state":": 00:01:23/01:30:00","details":"film.mkv",)" + kAssets + "," + kEnd + "}", {}},
       {"auto, a title tag and a video track", "activity_type=auto", {{"metadata/by-key/Title", "Film"}},
-       R"({"state":"AV: 00:01:23/01:30:00","details":"Film",)" + kAssets + "," + kEnd + R"(,"type":3})", {}},
-      {"auto, an artist tag (tracks not asked)", "activity_type=auto", {{"metadata/by-key/Artist", "Band"}},
-       R"({"state":" by Band","details":"film.mkv",)" + kAssets + "," + kEnd + R"(,"type":2})", {}},
+       R"({"state":"AV: 00:01:23/01:30:00","details":"Film",)" + kAssets + "," + kEnd + R"(,"type":3})",
+       {"value:current-tracks/video/image"}},
+      {"auto, a video with an artist tag (tracks not asked by the builder): Watching", "activity_type=auto",
+       {{"metadata/by-key/Artist", "Band"}},
+       R"({"state":" by Band","details":"film.mkv",)" + kAssets + "," + kEnd + R"(,"type":3})",
+       {"value:current-tracks/video/image"}},
+      {"auto, a tagged song with its cover", "activity_type=auto",
+       {{"metadata/by-key/Artist", "Band"}, {"current-tracks/video/image", true}},
+       R"({"state":" by Band","details":"film.mkv",)" + kAssets + "," + kEnd + R"(,"type":2})",
+       {"value:current-tracks/video/image"}},
+      {"auto, a tagged song with no video track", "activity_type=auto",
+       {{"metadata/by-key/Artist", "Band"}, {"current-tracks/video/image", Fail{"property unavailable"}}},
+       R"({"state":" by Band","details":"film.mkv",)" + kAssets + "," + kEnd + R"(,"type":2})",
+       {"value:current-tracks/video/image"}},
       {"status_display=details", "status_display=details", {},
        kFilm + "," + kEnd + R"(,"status_display_type":2})", {}},
       {"status_display=state", "status_display=state", {}, kFilm + "," + kEnd + R"(,"status_display_type":1})",
@@ -217,7 +237,12 @@ TEST(CardTest, EachChoiceGivesItsExactActivityAndOnlyItsRequestsAfterTheBuiltInO
        "details=${oops", {}, kFilm + "," + kEnd + "}", {"expand:${oops"}},
       {"mpv's mark for a property it cannot expand leaves the field",
        "state=by ${metadata/by-key/Artist}\nsmall_text=${chapter}", {}, kFilm + "," + kEnd + "}",
-       {"expand:by ${metadata/by-key/Artist}", "expand:${chapter}"}},
+       {"expand:by ${metadata/by-key/Artist}", "expand:by ${metadata/by-key/Artist:" + kMark + "}",
+        "expand:${chapter}", "expand:${chapter:" + kMark + "}"}},
+      {"a real title that holds mpv's marks is shown", "details=${metadata/by-key/Title}\nstate=${=oops}", {},
+       R"j({"state":"(unavailable)","details":"Live (error) Tapes",)j" + kAssets + "," + kEnd + "}",
+       {"expand:${metadata/by-key/Title}", "expand:${metadata/by-key/Title:" + kMark + "}",
+        "expand:${=oops}"}},
       {"a long text is fitted like every text", "state=${long}", {},
        R"({"state":")" + std::string(127, 'x') + "\xE2\x80\xA6" + R"(","details":"film.mkv",)" + kAssets +
            "," + kEnd + "}",
@@ -236,7 +261,7 @@ TEST(CardTest, EachChoiceGivesItsExactActivityAndOnlyItsRequestsAfterTheBuiltInO
        {},
        R"j({"state":"AV: 00:01:23/01:30:00","details":"The Film","assets":{"large_image":"1","large_text":"mpv 0.35.1 (git)","small_image":"play","small_text":"1%"},)j" +
            kBoth + R"(,"type":3,"status_display_type":2})",
-       {"value:path", "value:speed", "expand:${media-title}", "expand:${?metadata/by-key/Artist:x}",
+       {"value:path", "value:speed", "value:current-tracks/video/image", "expand:${media-title}", "expand:${?metadata/by-key/Artist:x}",
         "expand:${mpv-version}", "expand:${percent-pos}%", "expand:${=vid}", "expand:${s}",
         "value:path"}},
   };
@@ -255,7 +280,13 @@ TEST(CardTest, EachChoiceGivesItsExactActivityAndOnlyItsRequestsAfterTheBuiltInO
         {"${s}", ""},
         {"${oops", Fail{"invalid parameter"}},
         {"by ${metadata/by-key/Artist}", "by (error)"},
+        {"by ${metadata/by-key/Artist:" + kMark + "}", "by " + kMark},
         {"${chapter}", "(unavailable)"},
+        {"${chapter:" + kMark + "}", kMark},
+        {"${metadata/by-key/Title}", "Live (error) Tapes"},
+        {"${metadata/by-key/Title:" + kMark + "}", "Live (error) Tapes"},
+        // A raw value gives no mark: what it gives is its value.
+        {"${=oops}", "(unavailable)"},
         {"${long}", std::string(300, 'x')},
         {"${=256}", std::string(256, 'i')},
         {"${=257}", std::string(257, 'i')},
@@ -299,6 +330,7 @@ TEST(CardTest, AFailingTemplateIsLoggedOnceUntilItWorksAgain) {
   player.properties = FilmProperties();
   player.expansions = {{"${a}", Fail{"invalid parameter"}},
                         {"${b}", "by (error)"},
+                        {"${b:" + kMark + "}", "by " + kMark},
                         {"${img}", std::string(300, 'u')}};
   Lines log;
   Card card(Settings("details=${a}\nstate=${b}\nsmall_image=${img}"),
@@ -313,7 +345,8 @@ TEST(CardTest, AFailingTemplateIsLoggedOnceUntilItWorksAgain) {
     EXPECT_EQ(c.shown.activity->Details, "film.mkv");
     EXPECT_EQ(c.shown.activity->State, "AV: 00:01:23/01:30:00");
     EXPECT_EQ(c.shown.activity->SmallImageKey, "play");
-    EXPECT_EQ(c.extra, (Lines{"expand:${a}", "expand:${b}", "expand:${img}"})) << "asked every cycle";
+    EXPECT_EQ(c.extra, (Lines{"expand:${a}", "expand:${b}", "expand:${b:" + kMark + "}", "expand:${img}"}))
+        << "asked every cycle";
   }
   EXPECT_EQ(log, once);
   // Working, then failing again: told again.
@@ -327,6 +360,31 @@ TEST(CardTest, AFailingTemplateIsLoggedOnceUntilItWorksAgain) {
   player.expansions["${img}"] = std::string(300, 'u');
   (void)RunCycle(card, player);
   EXPECT_EQ(log, (Lines{once[0], once[1], once[2], once[0], once[1], once[2]}));
+}
+
+// mpv's fallback form for each property that would expand to mpv's mark
+// when it fails, wherever mpv expands it; nothing else changes.
+TEST(CardTest, TheFailureMarkIsTheFallbackOfEachPropertyThatMpvWouldMark) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"${media-title}", "${media-title:" + kMark + "}"},
+      {"by ${metadata/by-key/Artist} on ${album}", "by ${metadata/by-key/Artist:" + kMark + "} on ${album:" + kMark + "}"},
+      {"${?pause==yes:Paused ${filename}}", "${?pause==yes:Paused ${filename:" + kMark + "}}"},
+      {"${!chapter:no ${x} here}", "${!chapter:no ${x:" + kMark + "} here}"},
+      {"${title:fallback ${x}}", "${title:fallback ${x:" + kMark + "}}"},
+      {"${title:}", "${title:}"},
+      {"${=vid}", "${=vid}"},
+      {"no property", "no property"},
+      {"$$ {x} $} $${x}", "$$ {x} $} $${x}"},
+      {"${?a:$}${b}}", "${?a:$}${b:" + kMark + "}}"},
+      {"${a}$>${b}", "${a:" + kMark + "}$>${b}"},
+      {"${never closed", "${never closed"},
+      {"trailing $", "trailing $"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithFailureMark(c.text), c.want) << c.text;
 }
 
 TEST(CardTest, ARequestWithoutAnAnswerEndsTheCycle) {

@@ -179,6 +179,69 @@ TEST_F(CardMpvTest, AtTheDefaultPaceASteadySongSendsNothingNewAndEachChangeGoesA
   ASSERT_TRUE(p->WaitForExit(kLong));
 }
 
+// Runs mpv in its encoding mode (--o=): `source`, one of its lavfi sources,
+// written to `out`.
+void Encode(const std::string& source, const std::string& out, const Lines& more = {}) {
+  Lines args = {"--no-config", "--really-quiet", source, "--o=" + out};
+  args.insert(args.end(), more.begin(), more.end());
+  std::string command = "exec mpv";
+  for (const std::string& a : args) command += " '" + a + "'";
+  auto p = Process::Start("/bin/sh", {"-c", command});
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  const auto exit = (*p)->WaitForExit(seconds(60));
+  ASSERT_TRUE(exit.has_value()) << "mpv still encoding " << out;
+  ASSERT_EQ(*exit, (Process::Exit{true, 0, 0})) << (*p)->Output(Process::Stream::kStderr);
+}
+
+// What the card says a file is, with activity_type=auto, and a title that
+// holds mpv's own words for a property it cannot expand, all as a real mpv
+// plays and expands them.
+TEST_F(CardMpvTest, AutoTellsARealVideoFromACoverAndARealTitleFromAFailedTemplate) {
+  std::filesystem::create_directory(dir_.File("run"));
+  std::filesystem::create_directory(dir_.File("config"));
+  chat_ = std::make_unique<FakeChat>(dir_.File("run/discord-ipc-0"));
+  // An untagged song with its cover beside it, which mpv shows as a video
+  // track; a video with an artist tag; a song whose title holds "(error)".
+  ASSERT_TRUE(testing_support::WriteWavFile(dir_.File("song.wav"), 60).ok());
+  ASSERT_NO_FATAL_FAILURE(Encode("av://lavfi:testsrc=s=32x32", dir_.File("song.png"), {"--frames=1"}));
+  ASSERT_NO_FATAL_FAILURE(Encode("av://lavfi:testsrc=s=32x32:d=60:r=5", dir_.File("clip.mkv"),
+                                 {"--oset-metadata=artist=The Examples"}));
+  ASSERT_TRUE(testing_support::WriteWavFile(dir_.File("live.wav"), 60, {"Live (error) Tapes", "", ""}).ok());
+  const struct {
+    const char* name;
+    std::string file;
+    std::string details;  // expected
+    int type;
+  } cases[] = {
+      {"an untagged song with a cover", "song.wav", "song.wav played", 2},
+      {"a video with an artist tag", "clip.mkv", "clip.mkv played", 3},
+      {"a title holding (error)", "live.wav", "Live (error) Tapes played", 2},
+  };
+  size_t connection = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mpv = MpvProcess::Start(dir_.File("mpv.sock"), {dir_.File(c.file)});
+    ASSERT_TRUE(mpv.ok()) << mpv.error().text();
+    mpv_ = std::move(*mpv);
+    ASSERT_TRUE(mpv_->WaitForProperty("percent-pos", [](const json& v) { return v.is_number(); }).ok());
+    auto p = StartBridge({"--activity-type=auto", "--details=${metadata/by-key/Title:${filename}} played"});
+    ASSERT_TRUE(p);
+    const size_t conn = connection++;
+    const auto activity = [](const discordrpc::Frame& f) { return ActivityOf(f).is_object(); };
+    ASSERT_TRUE(chat_->WaitFor(
+        conn, [&](const Frames& f) { return std::any_of(f.begin(), f.end(), activity); }, kLong))
+        << p->Output();
+    const Frames frames = chat_->Frames(conn);
+    const json a = ActivityOf(*std::find_if(frames.begin(), frames.end(), activity));
+    EXPECT_EQ(a["details"], c.details);
+    EXPECT_EQ(a["type"], c.type);
+    ASSERT_TRUE(mpv_->Command(R"({"command":["quit"]})").ok());
+    ASSERT_TRUE(p->WaitForExit(kLong));
+    EXPECT_EQ(p->Lines(), (Lines{"(mpv-ipc): connected", "(discord-ipc): connected", "(mpv-ipc): disconnected",
+                                 "(discord-ipc): disconnected"}));
+  }
+}
+
 TEST_F(CardMpvTest, AScriptMessageOverMpvsSocketHidesAndShowsTheCardWithItsOsdText) {
   MpvOptions options;
   // The on-screen text goes to mpv's terminal output (its log here).

@@ -180,7 +180,7 @@ TEST_F(CardProcessTest, EverySettingOnAsksAfterTheBuiltInQueriesInItsFixedOrder)
   auto p = StartBridge();
   ASSERT_TRUE(p);
   ASSERT_TRUE(chat.WaitFor(0, [](const Frames& f) { return f.size() >= 2; }, kLong));
-  ASSERT_TRUE(mpv_.WaitForRequests(2 * kSongQueries + 1 + 9 + 1, kLong));
+  ASSERT_TRUE(mpv_.WaitForRequests(2 * kSongQueries + 1 + 10 + 1, kLong));
   const Lines lines = Stop(*p);
   // The first cycle checks the path only: a file is shown once the cycle
   // before has seen the same path.
@@ -191,6 +191,7 @@ TEST_F(CardProcessTest, EverySettingOnAsksAfterTheBuiltInQueriesInItsFixedOrder)
            R"({"command":["get_property","path"],"request_id":N})",
            R"({"command":["get_property","time-pos"],"request_id":N})",
            R"({"command":["get_property","speed"],"request_id":N})",
+           R"({"command":["get_property","current-tracks/video/image"],"request_id":N})",
            R"({"command":["expand-text","d"],"request_id":N})",
            R"({"command":["expand-text","s"],"request_id":N})",
            R"({"command":["expand-text","lt"],"request_id":N})",
