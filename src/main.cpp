@@ -28,6 +28,7 @@
 #include "card/card.h"
 #include "card/card_settings.h"
 #include "card/script_message.h"
+#include "common/digits.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/ticker.h"
@@ -160,11 +161,6 @@ int RunSetupCommand(int argc, char** argv) {
   return -1;
 }
 
-// --mpv-ipc-fd=N with N not a number is a wrong command line.
-bool IsNumber(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // --- started by mpv: the log file and the client id from the settings ---
 
 // The second argument that takes the client id from $MPV_PRESENCE_CLIENT_ID
@@ -263,7 +259,8 @@ int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   const std::string_view player = argv[1];
   using mpvrpc::pipe::kInheritedFdOption;
-  if (player.starts_with(kInheritedFdOption) && !IsNumber(player.substr(kInheritedFdOption.size()))) {
+  // --mpv-ipc-fd=N with N not a number is a wrong command line.
+  if (player.starts_with(kInheritedFdOption) && !common::AllDigits(player.substr(kInheritedFdOption.size()))) {
     setup::Complain(std::string(player) + ": not a descriptor number");
     return Usage();
   }

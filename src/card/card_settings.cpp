@@ -168,13 +168,6 @@ const std::array<Setting, 13> kSettings{{
 // The key of the client id, read by the client script; known, not acted on.
 constexpr std::string_view kClientIdKey = "client_id";
 
-// `key` with "-" read as "_".
-std::string NormalKey(std::string_view key) {
-  std::string out(key);
-  std::replace(out.begin(), out.end(), '-', '_');
-  return out;
-}
-
 const Setting* Find(std::string_view normal_key) {
   for (const Setting& s : kSettings) {
     if (s.key == normal_key) return &s;
@@ -193,7 +186,7 @@ void ApplyFileSettings(CardSettings& settings, std::string_view path,
                        const std::vector<common::ScriptOptLine>& lines, const SettingsLog& log) {
   for (const common::ScriptOptLine& line : lines) {
     const std::string where = std::string(path) + ":" + std::to_string(line.number) + ": ";
-    const std::string key = NormalKey(line.key);
+    const std::string key = common::NormalKey(line.key);
     const Setting* setting = Find(key);
     if (setting == nullptr && key != kClientIdKey) {
       log(where + "unknown key " + Quoted(line.key) + "; line left out");
@@ -217,7 +210,7 @@ void ApplyCommandLineSettings(CardSettings& settings, const std::vector<std::str
     if (!arg.starts_with("--")) continue;
     const std::string_view option = std::string_view(arg).substr(2);
     const size_t eq = option.find('=');
-    const Setting* setting = Find(NormalKey(option.substr(0, eq)));
+    const Setting* setting = Find(common::NormalKey(option.substr(0, eq)));
     if (setting == nullptr) continue;
     if (eq == std::string_view::npos) {
       // The default as the example, unless it is "empty" (a word that would

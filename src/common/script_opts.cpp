@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+
+#include "common/digits.h"
 
 namespace common {
 namespace {
@@ -113,12 +116,14 @@ Result<std::vector<ScriptOptLine>> ReadScriptOpts(const std::string& path) {
   return ParseScriptOpts(*text);
 }
 
+std::string NormalKey(std::string_view key) {
+  std::string out(key);
+  std::replace(out.begin(), out.end(), '-', '_');
+  return out;
+}
+
 bool IsClientIdForm(std::string_view text) {
-  if (text.size() < 17 || text.size() > 20) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+  return text.size() >= 17 && text.size() <= 20 && AllDigits(text);
 }
 
 }  // namespace common

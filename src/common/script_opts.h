@@ -51,6 +51,10 @@ Result<std::string> ReadScriptOptsText(const std::string& path);
 // text names the path and why.
 Result<std::vector<ScriptOptLine>> ReadScriptOpts(const std::string& path);
 
+// `key` as the settings compare keys: "-" and "_" are alike, so
+// "client-id" is "client_id".
+std::string NormalKey(std::string_view key);
+
 // The form of a Discord application's client id (its Application ID): only
 // ASCII digits, 17 to 20 of them.
 bool IsClientIdForm(std::string_view text);

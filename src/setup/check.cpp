@@ -138,9 +138,15 @@ std::optional<std::string> CheckClientId(std::optional<std::string_view> given) 
     id = *found.id;
     where = found.where;
   }
-  if (!common::IsClientIdForm(id)) {
-    Fail("\"" + id + "\" (from " + where + ") is not a client id: " + std::string(kClientIdHint));
+  // The rule of the bridge that mpv starts.
+  if (const std::string problem = ClientIdProblem(id, where); !problem.empty()) {
+    Fail(problem);
     return std::nullopt;
+  }
+  if (!common::IsClientIdForm(id)) {
+    Ok(id + " (from " + where + "), all digits, as the bridge takes it; an Application ID has 17 to 20, "
+       "so the handshake below may be refused");
+    return id;
   }
   Ok(id + " (from " + where + "), the form of an Application ID");
   return id;

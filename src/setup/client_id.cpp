@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/digits.h"
 #include "common/script_opts.h"
 #include "setup/enable.h"
 
@@ -10,10 +11,6 @@ namespace setup {
 namespace {
 
 constexpr const char* kEnvName = "MPV_PRESENCE_CLIENT_ID";
-
-bool AllDigits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
 
 }  // namespace
 
@@ -31,17 +28,21 @@ SettingsClientId ClientIdFromSettings() {
       return found;
     }
     for (const common::ScriptOptLine& line : *lines) {
-      if (!line.has_equals || line.key != "client_id") continue;
+      if (!line.has_equals || common::NormalKey(line.key) != "client_id") continue;
       found.id = line.value;
       found.where = conf + " line " + std::to_string(line.number);
     }
     if (found.id && found.id->empty()) found.id.reset();
   }
-  if (found.id && !AllDigits(*found.id)) {
-    found.problem = "client_id \"" + *found.id + "\" (" + found.where + ") is not a client id: " +
-                    std::string(kClientIdHint);
-  }
+  if (found.id) found.problem = ClientIdProblem(*found.id, found.where);
   return found;
+}
+
+std::string ClientIdProblem(std::string_view id, std::string_view where) {
+  if (common::AllDigits(id)) return {};
+  std::string line = "client_id \"";
+  line.append(id).append("\" (").append(where).append(") is not a client id: ").append(kClientIdHint);
+  return line;
 }
 
 std::string NoClientIdLine() {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace setup {
 
@@ -23,9 +24,17 @@ struct SettingsClientId {
 
 // The client id from $MPV_PRESENCE_CLIENT_ID when set and not empty, else
 // from the last client_id= line of the settings file (common::
-// ScriptOptsPath(), read forgivingly and only when it is a regular file).
-// An empty value counts as none.
+// ScriptOptsPath(), read forgivingly and only when it is a regular file;
+// "client-id" is the same key). An empty value counts as none.
 SettingsClientId ClientIdFromSettings();
+
+// The one rule for a client id that a bridge started by mpv takes (from
+// the environment or the settings file) and that --check applies, wherever
+// the id came from: one or more ASCII digits. (An Application ID has 17 to
+// 20; a shorter one is the chat application's to refuse.) Empty when `id`
+// passes, else the line that says it is not one, naming `where` it came
+// from ("MPV_PRESENCE_CLIENT_ID", "<file> line N", "the command line").
+std::string ClientIdProblem(std::string_view id, std::string_view where);
 
 // The line for a bridge started with no client id anywhere.
 std::string NoClientIdLine();

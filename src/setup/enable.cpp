@@ -107,7 +107,7 @@ std::optional<std::string> WithClientId(const std::string& text, std::string_vie
   const common::ScriptOptLine* last = nullptr;
   const std::vector<common::ScriptOptLine> lines = common::ParseScriptOpts(text);
   for (const common::ScriptOptLine& line : lines) {
-    if (line.has_equals && line.key == kClientIdKey) last = &line;
+    if (line.has_equals && common::NormalKey(line.key) == kClientIdKey) last = &line;
   }
   if (last != nullptr && last->value == client_id) return std::nullopt;
   const std::string new_line = std::string(kClientIdKey) + "=" + std::string(client_id);

@@ -146,10 +146,10 @@ TEST_F(CheckTest, StopsAtTheFirstStepThatFails) {
        "   FAILED: no client id: set MPV_PRESENCE_CLIENT_ID, or put the line client_id=<your application id> in " +
            dir_.File("home") + "/.config/mpv/script-opts/mpv-presence.conf",
        "1. client id"},
-      {"a name given", {"My mpv app"}, {}, true, "   FAILED: \"My mpv app\" (from the command line) " + hint,
-       "1. client id"},
-      {"too short in the environment", {}, {{"MPV_PRESENCE_CLIENT_ID", "1234"}}, true,
-       "   FAILED: \"1234\" (from MPV_PRESENCE_CLIENT_ID) " + hint, "1. client id"},
+      {"a name given", {"My mpv app"}, {}, true,
+       "   FAILED: client_id \"My mpv app\" (the command line) " + hint, "1. client id"},
+      {"not digits in the environment", {}, {{"MPV_PRESENCE_CLIENT_ID", "1234x"}}, true,
+       "   FAILED: client_id \"1234x\" (MPV_PRESENCE_CLIENT_ID) " + hint, "1. client id"},
       {"not enabled", {kId}, {}, false,
        "   FAILED: not enabled: nothing at " + dir_.File("home") +
            "/.config/mpv/scripts/mpv-presence.run: run mpv-presence --enable <your application id>",
@@ -170,6 +170,51 @@ TEST_F(CheckTest, StopsAtTheFirstStepThatFails) {
     EXPECT_TRUE(Has(ran.out, c.last_step));
     const char next = static_cast<char>(c.last_step[0] + 1);
     for (const std::string& line : ran.out) EXPECT_NE(line[0], next) << "a step after the failed one: " << line;
+  }
+}
+
+// One rule for what a client id is: --check takes what a bridge started
+// by mpv takes from the settings (all digits, under either spelling of the
+// key), and refuses the rest with the bridge's own line.
+TEST_F(CheckTest, TakesTheClientIdsTheBridgeTakesAndRefusesTheOthersInItsWords) {
+  const std::string conf = dir_.File("home") + "/.config/mpv/script-opts/mpv-presence.conf";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string refusal;  // the line of both, or empty when both take it
+  } cases[] = {
+      {"an Application ID", "client_id=" + std::string(kId) + "\n", ""},
+      {"shorter, all digits", "client_id=12345\n", ""},
+      {"the key written with a hyphen", "client-id=12345\n", ""},
+      {"a later line wins, whatever its spelling", "client_id=1\nclient-id=x12\n",
+       "client_id \"x12\" (" + conf + " line 2) is not a client id: use the Application ID of your Discord "
+       "application (17 to 20 digits: Discord developer portal, your application, General Information)"},
+      {"a blank inside", "client_id=12 345\n",
+       "client_id \"12 345\" (" + conf + " line 1) is not a client id: use the Application ID of your Discord "
+       "application (17 to 20 digits: Discord developer portal, your application, General Information)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.File("home"));
+    fs::create_directories(fs::path(conf).parent_path());
+    { std::ofstream(conf) << c.text; }
+    const Ran ran = Check();
+    ASSERT_GE(ran.out.size(), 2u);
+    EXPECT_EQ(ran.out[0], "1. client id");
+    // The bridge as the client script starts it, but on a player socket
+    // that is not there: it takes the id or refuses it before it dials.
+    auto bridge = Process::Start(MPV_PRESENCE_BINARY, {dir_.File("none.sock"), "--client-id-from-settings"}, Env());
+    ASSERT_TRUE(bridge.ok());
+    ASSERT_EQ((*bridge)->WaitForExit(kLong), (Process::Exit{true, 1, 0}));
+    const Lines said = (*bridge)->Lines();
+    ASSERT_EQ(said.size(), 1u) << (*bridge)->Output();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(ran.out[1].starts_with("   ok: ")) << ran.out[1];
+      EXPECT_TRUE(said[0].starts_with("dial unix ")) << said[0];
+    } else {
+      EXPECT_EQ(ran.out[1], "   FAILED: " + c.refusal);
+      EXPECT_EQ(said[0], c.refusal);
+    }
   }
 }
 

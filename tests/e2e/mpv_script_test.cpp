@@ -483,6 +483,8 @@ TEST_F(MpvScriptTest, TheSettingsFileIsReadForgivingly) {
       {"comments and blank lines", "# client_id=1\n\n   # another\nclient_id=323456789012345678", "323456789012345678",
        ""},
       {"a later line wins", "client_id=1\nother=x\nclient_id=423456789012345678\n", "423456789012345678", ""},
+      {"the key with a hyphen, as - and _ are alike", "client_id=1\nclient-id=523456789012345678\n",
+       "523456789012345678", ""},
       {"not digits", "x=1\nclient_id = My mpv app\n", "",
        "client_id \"My mpv app\" (" + conf + " line 2)" + hint},
       {"digits and more", "client_id=1234 5\n", "", "client_id \"1234 5\" (" + conf + " line 1)" + hint},
