@@ -99,4 +99,11 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return text;
+}
+
 }  // namespace common

@@ -29,6 +29,11 @@ std::string ToValidUtf8(std::string_view s);
 // as the U+FFFD it is sent as would.
 size_t Utf16Length(std::string_view s);
 
+// `text` with line breaks and the other control characters (below 0x20,
+// and DEL) turned into blanks, so that a text from a peer is shown as one
+// line and cannot steer a terminal.
+std::string OneLine(std::string text);
+
 // Appends the UTF-8 encoding of `cp` (a valid scalar value) to `out`.
 void AppendUtf8(std::string& out, char32_t cp);
 

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/log_gate.h"
 #include "common/unix_socket.h"
+#include "common/utf8.h"
 #include "discordrpc/limits.h"
 #include "discordrpc/payloads/payloads.h"
 #include "discordrpc/pipe/pipe_unix.h"
@@ -19,15 +20,6 @@ namespace discordrpc {
 namespace {
 
 common::Error NotConnected() { return common::Error::Message("discord-ipc: not connected"); }
-
-// `text` with line breaks and other control characters turned into blanks,
-// so that it is logged as one line.
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  }
-  return text;
-}
 
 // What a frame from the chat application means to us.
 struct Meaning {
@@ -52,7 +44,7 @@ Meaning MeaningOf(const Frame& frame) {
     if (!j.is_object()) return m;
     auto message = j.find("message");
     if (message != j.end() && message->is_string()) {
-      m.line = "(discord-ipc): closed: " + OneLine(message->get<std::string>());
+      m.line = "(discord-ipc): closed: " + common::OneLine(message->get<std::string>());
     }
     return m;
   }
@@ -68,7 +60,7 @@ Meaning MeaningOf(const Frame& frame) {
   if (data == j.end() || !data->is_object()) return m;
   auto message = data->find("message");
   if (message == data->end() || !message->is_string()) return m;
-  m.line = "(discord-ipc): error: " + OneLine(message->get<std::string>());
+  m.line = "(discord-ipc): error: " + common::OneLine(message->get<std::string>());
   return m;
 }
 

@@ -16,6 +16,7 @@
 
 #include "common/script_opts.h"
 #include "common/unix_socket.h"
+#include "common/utf8.h"
 #include "discordrpc/activity.h"
 #include "discordrpc/frame.h"
 #include "discordrpc/payloads/payloads.h"
@@ -32,7 +33,8 @@ using Clock = std::chrono::steady_clock;
 using discordrpc::Frame;
 using discordrpc::Opcode;
 
-// No single wait of the check is longer than these.
+// No step of the check waits longer than these: a connect, and a step's
+// replies all together, however many other frames come meanwhile.
 constexpr std::chrono::seconds kConnectWait{2};
 constexpr std::chrono::seconds kReplyWait{3};
 // Far more than a reply to the handshake or a command takes.
@@ -43,11 +45,10 @@ constexpr std::string_view kTestDetails = "mpv-presence check";
 void Fail(std::string_view why) { Say("   FAILED: " + std::string(why)); }
 void Ok(std::string_view what) { Say("   ok: " + std::string(what)); }
 
-// A payload cut to one short line, for quoting it.
+// A payload cut to one short line, for quoting it (control characters as
+// blanks, as in the log).
 std::string Quote(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  }
+  text = common::OneLine(std::move(text));
   if (text.size() > 120) {
     size_t cut = 120;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
@@ -57,14 +58,27 @@ std::string Quote(std::string text) {
 }
 
 // Frames read from the chat application, each within a bounded wait.
+// Pings are answered (as the bridge answers them) and passed over.
 class Replies {
  public:
   explicit Replies(const common::UnixSocket& socket) : socket_(socket) {}
 
-  // The next frame within kReplyWait, or nullopt with `why` set: no reply
-  // in time, the connection ended, or a read error.
-  std::optional<Frame> Next(std::string& why) {
-    const Clock::time_point deadline = Clock::now() + kReplyWait;
+  // The next frame that is not a ping, by `deadline` (one for the whole
+  // step), or nullopt with `why` set: no reply in time, the connection
+  // ended, or a read or write error.
+  std::optional<Frame> Next(std::string& why, Clock::time_point deadline) {
+    for (;;) {
+      std::optional<Frame> frame = next(why, deadline);
+      if (!frame || frame->opcode != static_cast<int32_t>(Opcode::kPing)) return frame;
+      if (common::Status s = socket_.WriteAll(discordrpc::EncodeFrame(Opcode::kPong, frame->payload)); !s) {
+        why = s.error().text();
+        return std::nullopt;
+      }
+    }
+  }
+
+ private:
+  std::optional<Frame> next(std::string& why, Clock::time_point deadline) {
     while (queued_.empty()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       common::Result<bool> readable = left.count() > 0 ? socket_.WaitReadable(left) : common::Result<bool>(false);
@@ -97,17 +111,18 @@ class Replies {
     return frame;
   }
 
- private:
   const common::UnixSocket& socket_;
   discordrpc::FrameDecoder decoder_{kMaxReply};
   std::deque<Frame> queued_;
 };
 
-// A text member of a JSON object, or empty.
+// A text member of a JSON object, or empty; its control characters as
+// blanks, as in the log, since it may be shown (a user name that holds
+// terminal escapes must not steer the terminal).
 std::string Text(const nlohmann::json& j, const char* key) {
   if (!j.is_object()) return {};
   auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != j.end() && it->is_string() ? common::OneLine(it->get<std::string>()) : std::string();
 }
 
 // A close frame's message and code, as "<message> (code N)".
@@ -119,6 +134,14 @@ std::string CloseReason(const Frame& frame) {
     reason += " (code " + std::to_string(j["code"].get<int64_t>()) + ")";
   }
   return reason;
+}
+
+// The message of an error reply `j` (the payload of `frame`), else the
+// payload itself, quoted.
+std::string ErrorMessage(const nlohmann::json& j, const Frame& frame) {
+  const auto data = j.is_object() ? j.find("data") : j.end();
+  const std::string message = data != j.end() ? Text(*data, "message") : std::string();
+  return message.empty() ? Quote(frame.payload) : message;
 }
 
 // Step 1. The client id to check with, or nullopt when the step failed.
@@ -253,7 +276,7 @@ bool CheckHandshake(const common::UnixSocket& socket, Replies& replies, const st
     return false;
   }
   std::string why;
-  std::optional<Frame> reply = replies.Next(why);
+  std::optional<Frame> reply = replies.Next(why, Clock::now() + kReplyWait);
   if (!reply) {
     Fail(why + ": this does not answer as the chat application does");
     return false;
@@ -263,6 +286,11 @@ bool CheckHandshake(const common::UnixSocket& socket, Replies& replies, const st
     return false;
   }
   const auto j = nlohmann::json::parse(reply->payload, nullptr, false);
+  if (Text(j, "evt") == "ERROR") {
+    Fail("the handshake got an error reply: " + ErrorMessage(j, *reply) + "; check the client id: " +
+         std::string(kClientIdHint));
+    return false;
+  }
   if (Text(j, "evt") == "READY") {
     const nlohmann::json user = j.is_object() && j.contains("data") && j["data"].is_object()
                                     ? j["data"].value("user", nlohmann::json())
@@ -287,8 +315,10 @@ bool SendAndRead(const common::UnixSocket& socket, Replies& replies, const std::
     answer = s.error().text();
     return false;
   }
+  // One deadline for the answer, whatever else comes meanwhile.
+  const Clock::time_point deadline = Clock::now() + kReplyWait;
   for (;;) {
-    std::optional<Frame> reply = replies.Next(answer);
+    std::optional<Frame> reply = replies.Next(answer, deadline);
     if (!reply) return false;
     if (reply->opcode == static_cast<int32_t>(Opcode::kClose)) {
       answer = "it closed the connection: " + CloseReason(*reply);
@@ -298,8 +328,7 @@ bool SendAndRead(const common::UnixSocket& socket, Replies& replies, const std::
     const auto j = nlohmann::json::parse(reply->payload, nullptr, false);
     if (Text(j, "nonce") != command.Nonce && Text(j, "cmd") != "SET_ACTIVITY") continue;
     if (Text(j, "evt") == "ERROR") {
-      const nlohmann::json data = j.value("data", nlohmann::json());
-      answer = "error: " + (Text(data, "message").empty() ? Quote(reply->payload) : Text(data, "message"));
+      answer = "error: " + ErrorMessage(j, *reply);
       return false;
     }
     answer = Quote(reply->payload);

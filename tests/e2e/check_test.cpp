@@ -278,6 +278,123 @@ TEST_F(CheckTest, AnErrorReplyToTheTestActivityIsShown) {
   EXPECT_EQ(ran.out.back(), "   FAILED: the activity was not taken: error: child \"activity\" fails");
 }
 
+// A chat application played by the test, as the check meets it on its
+// connection (connection 1: connection 0 is the look at what is there, in
+// step 3). It answers the handshake with `first`, then the n-th
+// SET_ACTIVITY (0: the test activity, 1: its clear) with answers[n] (none
+// when empty or missing), and writes `chatter` every 100 ms meanwhile,
+// until it is destroyed.
+class ScriptedChat {
+ public:
+  ScriptedChat(FakeChat& chat, std::string first, Lines answers, std::string chatter = "")
+      : thread_([&chat, first = std::move(first), answers = std::move(answers),
+                 chatter = std::move(chatter)](std::stop_token stop) {
+          if (!chat.WaitFor(1, [](auto& f) { return !f.empty(); }, kLong)) return;
+          (void)chat.Send(1, discordrpc::EncodeFrame(discordrpc::Opcode::kFrame, first));
+          size_t answered = 0;
+          while (!stop.stop_requested()) {
+            const auto commands = [](const std::vector<discordrpc::Frame>& frames) {
+              return static_cast<size_t>(std::count_if(frames.begin() + 1, frames.end(), [](const auto& f) {
+                return f.opcode == static_cast<int32_t>(discordrpc::Opcode::kFrame);
+              }));
+            };
+            if (chat.WaitFor(1, [&](auto& f) { return commands(f) > answered; }, milliseconds(100))) {
+              if (answered < answers.size() && !answers[answered].empty()) {
+                (void)chat.Send(1, discordrpc::EncodeFrame(discordrpc::Opcode::kFrame, answers[answered]));
+              }
+              ++answered;
+            }
+            if (!chatter.empty()) (void)chat.Send(1, chatter);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+constexpr const char* kReady = R"({"cmd":"DISPATCH","data":{"v":1},"evt":"READY","nonce":null})";
+constexpr const char* kTaken = R"({"cmd":"SET_ACTIVITY","data":{},"evt":null,"nonce":"x"})";
+
+// Whatever the chat application does, each step ends within its bound,
+// says what happened in one line and shows the chat application's texts
+// as the log does; a failure is never "all good".
+TEST_F(CheckTest, EachStepEndsWithinItsBoundAndSaysWhatTheChatApplicationDid) {
+  const std::string hint =
+      "check the client id: use the Application ID of your Discord application (17 to 20 digits: Discord developer "
+      "portal, your application, General Information)";
+  const std::string ping = discordrpc::EncodeFrame(discordrpc::Opcode::kPing, R"({"n":1})") +
+                           discordrpc::EncodeFrame(discordrpc::Opcode::kFrame,
+                                                   R"({"cmd":"DISPATCH","evt":"ACTIVITY_JOIN","nonce":null})");
+  const struct {
+    const char* name;
+    std::string first;
+    Lines answers;
+    std::string chatter;
+    int exit;
+    std::string last;
+  } cases[] = {
+      {"pings and other frames, the activity never answered", kReady, {}, ping, 1,
+       "   FAILED: the activity was not taken: no reply within 3 s"},
+      {"an error as the first reply",
+       R"({"cmd":"DISPATCH","data":{"code":4000,"message":"Invalid Client ID"},"evt":"ERROR","nonce":null})", {},
+       "", 1, "   FAILED: the handshake got an error reply: Invalid Client ID; " + hint},
+      {"the clear refused", kReady,
+       {kTaken, R"({"cmd":"SET_ACTIVITY","data":{"code":1000,"message":"no"},"evt":"ERROR","nonce":"y"})"}, "",
+       1, "   FAILED: the clear was not taken: error: no"},
+      {"a user name that holds terminal escapes",
+       R"({"cmd":"DISPATCH","data":{"v":1,"user":{"username":"\u001b]0;owned\u0007x\u007fy\r\nz"}},"evt":"READY","nonce":null})",
+       {kTaken, kTaken}, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.File("home"));
+    Enable();
+    FakeChat chat(Socket());
+    Ran ran;
+    {
+      ScriptedChat peer(chat, c.first, c.answers, c.chatter);
+      ran = Check({kId});
+    }
+    EXPECT_EQ(ran.exit, (Process::Exit{true, c.exit, 0}));
+    EXPECT_LT(ran.took, seconds(20)) << "a step waited past its bound";
+    ASSERT_FALSE(ran.out.empty());
+    if (c.exit == 0) {
+      EXPECT_TRUE(Has(ran.out, "   ok: READY, logged in as  ]0;owned x y  z")) << ::testing::PrintToString(ran.out);
+      EXPECT_TRUE(ran.out.back().starts_with("all good: ")) << ran.out.back();
+    } else {
+      EXPECT_EQ(ran.out.back(), c.last);
+      for (const std::string& line : ran.out) EXPECT_FALSE(line.starts_with("all good")) << line;
+    }
+    for (const std::string& line : ran.out) {
+      EXPECT_EQ(std::count_if(line.begin(), line.end(), [](char ch) { return (ch < 0x20 && ch >= 0) || ch == 0x7f; }), 0)
+          << line;
+    }
+    if (!c.chatter.empty()) {
+      const auto frames = chat.Frames(1);
+      EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const auto& f) {
+        return f.opcode == static_cast<int32_t>(discordrpc::Opcode::kPong) && f.payload == R"({"n":1})";
+      })) << "pings are answered";
+    }
+  }
+}
+
+// A script link that leads to a file mpv cannot run is a failed step.
+TEST_F(CheckTest, ALinkedScriptThatIsNotExecutableIsAFailedStep) {
+  Enable();
+  const std::string link = dir_.File("home") + "/.config/mpv/scripts/mpv-presence.run";
+  const std::string copy = dir_.File("mpv-presence.run");
+  fs::copy_file(fs::read_symlink(link), copy);
+  fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  fs::remove(link);
+  fs::create_symlink(copy, link);
+  const Ran ran = Check({kId});
+  EXPECT_EQ(ran.exit, (Process::Exit{true, 1, 0}));
+  ASSERT_FALSE(ran.out.empty());
+  EXPECT_EQ(ran.out.back(), "   FAILED: " + link + " -> " + copy + ": not executable, so mpv does not start it");
+  EXPECT_FALSE(Has(ran.out, "3. the chat application's socket, looked for in this order"));
+}
+
 // A peer that takes the connection and never answers: the check gives up
 // after a few seconds.
 TEST_F(CheckTest, ASilentPeerIsGivenUpOnWithinSeconds) {
