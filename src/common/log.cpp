@@ -12,6 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "common/folders.h"
 
 namespace common {
 namespace {
@@ -143,17 +146,6 @@ void WriteToFile(LogFile& file, std::string_view line) {
   if (st.st_size + static_cast<off_t>(note.size()) <= file.limits.cap) WriteAll(file.fd, note);
 }
 
-// Makes the missing folders of `folder`, mode 0700.
-Status MakeFolders(const std::string& folder) {
-  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-    const std::string part = folder.substr(0, slash);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error::Message("cannot create the log folder " + folder + ": " + std::strerror(errno));
-    }
-    if (slash == std::string::npos) return {};
-  }
-}
-
 }  // namespace
 
 void Log(std::string_view line) {
@@ -193,7 +185,9 @@ Status UseLogFile(const std::string& path, bool make_folder, LogFileLimits limit
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   if (make_folder && folder != "/" && folder != ".") {
-    if (Status made = MakeFolders(folder); !made) return made;
+    if (Result<std::vector<std::string>> made = MakeFolders(folder, 0700); !made) {
+      return Error::Message("cannot create the log folder " + folder + ": " + std::strerror(made.error().sys_errno()));
+    }
   }
   const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd < 0) return Error::Message(CannotWrite(path, std::strerror(errno)));

@@ -14,7 +14,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "common/folders.h"
 #include "common/log.h"
 #include "common/unix_socket.h"
 #include "common/version.h"
@@ -72,19 +74,6 @@ int ParseOptions(int argc, char** argv, monitor::Options& options, std::string& 
   return -1;
 }
 
-// Makes the folders of `path` that are missing, each with mode 0700 (the
-// way a sandbox's runtime folders are made), so that a socket path below
-// folders not there yet can be listened on.
-common::Status MakeFoldersOf(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    const std::string folder = path.substr(0, slash);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      return common::Error::System("mkdir " + folder, errno);
-    }
-  }
-  return {};
-}
-
 // A line that is not a payload; in --json mode it starts with "# ".
 std::string Event(const monitor::Options& options, std::string_view text) {
   return (options.json ? "# " : "") + std::string(text);
@@ -109,7 +98,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (auto made = MakeFoldersOf(path); !made) {
+  // The socket's folders that are missing are made with mode 0700 (the way
+  // a sandbox's runtime folders are made), so that a socket path below
+  // folders not there yet can be listened on.
+  const size_t slash = path.rfind('/');
+  if (auto made = slash == std::string::npos || slash == 0 ? common::Result<std::vector<std::string>>({})
+                                                           : common::MakeFolders(path.substr(0, slash), 0700);
+      !made) {
     common::Log(Event(options, "presence-monitor: cannot listen: " + made.error().text()));
     return 1;
   }

@@ -1,6 +1,7 @@
 #include "setup/enable.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/folders.h"
 #include "common/script_opts.h"
 #include "setup/say.h"
 
@@ -20,6 +22,7 @@ namespace setup {
 namespace {
 
 namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
 
 constexpr std::string_view kScriptName = "mpv-presence.run";
 constexpr std::string_view kClientIdKey = "client_id";
@@ -65,37 +68,57 @@ common::Status PlaceLink(const std::string& link, const std::string& target) {
 }
 
 // Writes `text` as the file at `path` in one step: a new file beside it,
-// with the old one's mode, renamed over it. A settings file that is a link
-// (kept in a dotfiles folder, say) is written where the link points.
+// with the old one's mode (set as it was, not through the umask; a new file
+// gets 0644 less the umask), renamed over it. A settings file that is a link
+// (kept in a dotfiles folder, say) stays a link: the file it leads to is
+// rewritten. On any failure the file is as it was and no temporary file is
+// left; a file size limit (ulimit -f) is an error (EFBIG), not the end of
+// the program.
 common::Status ReplaceFile(const std::string& path, const std::string& text) {
   std::string real = path;
   std::error_code ec;
   if (fs::is_symlink(path, ec)) {
     real = fs::canonical(path, ec);
-    if (ec) return common::Error::Message(path + ": a link that leads nowhere: " + ec.message());
+    if (ec) return common::Error::Message(path + ": a link that leads nowhere (" + ec.message() + ")");
   }
   mode_t mode = 0644;
-  if (struct stat st {}; ::stat(real.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  bool keep_mode = false;
+  if (struct stat st {}; ::stat(real.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    keep_mode = true;
+  }
   const std::string temp = real + ".new-" + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return common::Error::System("write " + temp, errno);
+  // Past the size limit a write would raise SIGXFSZ, which ends the
+  // program; ignored, the write fails with EFBIG instead.
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, &before);
+  const auto failed = [&](int err) { return common::Error::System(real, err); };
   common::Status status;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      status = common::Error::System("write " + temp, errno);
-      break;
+  ::unlink(temp.c_str());  // Left by a run that was killed.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) {
+    status = failed(errno);
+  } else {
+    if (keep_mode && ::fchmod(fd, mode) != 0) status = failed(errno);
+    size_t done = 0;
+    while (status && done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        status = failed(errno);
+      } else {
+        done += static_cast<size_t>(n);
+      }
     }
-    done += static_cast<size_t>(n);
+    if (status && ::fsync(fd) != 0) status = failed(errno);
+    if (::close(fd) != 0 && status) status = failed(errno);
+    if (status && ::rename(temp.c_str(), real.c_str()) != 0) status = failed(errno);
+    if (!status) ::unlink(temp.c_str());
   }
-  if (status && ::fsync(fd) != 0) status = common::Error::System("write " + temp, errno);
-  if (::close(fd) != 0 && status) status = common::Error::System("write " + temp, errno);
-  if (status && ::rename(temp.c_str(), real.c_str()) != 0) {
-    status = common::Error::System("write " + real, errno);
-  }
-  if (!status) ::unlink(temp.c_str());
+  ::sigaction(SIGXFSZ, &before, nullptr);
   return status;
 }
 
@@ -181,42 +204,68 @@ int Enable(std::string_view client_id) {
     Complain(old_text.error().text() + " (nothing was changed)");
     return 1;
   }
+  const std::string again = "run mpv-presence --enable " + std::string(client_id) + " again";
 
-  bool changed = false;
-  for (const fs::path& folder : {fs::path(link).parent_path(), fs::path(conf).parent_path()}) {
-    std::error_code ec;
-    if (fs::create_directories(folder, ec)) {
-      Say("made the folder " + folder.string());
-      changed = true;
-    } else if (ec) {
-      Complain("cannot make the folder " + folder.string() + ": " + ec.message());
+  // The settings first, then the link: a link without its client id would
+  // start a bridge that can only complain. What is done is said once all
+  // is done; a failure undoes what was done before it.
+  Lines said;
+  std::vector<std::string> made;
+  const bool conf_existed = ::access(conf.c_str(), F_OK) == 0;
+  const std::optional<std::string> text = WithClientId(*old_text, client_id);
+  if (!text) {
+    said.push_back("already set: client_id=" + std::string(client_id) + " in " + conf);
+  } else {
+    const std::string folder = fs::path(conf).parent_path().string();
+    common::Result<std::vector<std::string>> folders = common::MakeFolders(folder, 0777);
+    if (!folders) {
+      Complain("cannot make the folder " + folder + ": " + std::strerror(folders.error().sys_errno()) +
+               "; nothing was changed: once it can be made, " + again);
       return 1;
     }
+    made = *folders;
+    if (common::Status s = ReplaceFile(conf, *text); !s) {
+      common::RemoveFolders(made);
+      Complain("cannot write the settings file: " + s.error().text() + "; nothing was changed: once it can be "
+               "written, " + again);
+      return 1;
+    }
+    for (const std::string& f : made) said.push_back("made the folder " + f);
+    said.push_back((conf_existed ? "wrote client_id=" : "made the settings file with client_id=") +
+                   std::string(client_id) + (conf_existed ? " in " : ": ") + conf);
   }
   if (state.kind == LinkState::Kind::kOurs) {
-    Say("already linked: " + link + " -> " + *script);
+    said.push_back("already linked: " + link + " -> " + *script);
   } else {
-    if (common::Status s = PlaceLink(link, *script); !s) {
-      Complain(s.error().text());
+    const std::string folder = fs::path(link).parent_path().string();
+    common::Result<std::vector<std::string>> folders = common::MakeFolders(folder, 0777);
+    common::Status linked = folders ? PlaceLink(link, *script)
+                                    : common::Status(common::Error::Wrap("cannot make the folder " + folder,
+                                                                         folders.error()));
+    if (!linked) {
+      if (folders) common::RemoveFolders(*folders);
+      // The settings file back as it was.
+      common::Status undone;
+      if (text && conf_existed) {
+        undone = ReplaceFile(conf, *old_text);
+      } else if (text && ::unlink(conf.c_str()) != 0) {
+        undone = common::Error::System("remove " + conf, errno);
+      }
+      if (!undone) {
+        Complain(linked.error().text() + "; the settings file could not be put back (" + undone.error().text() +
+                 "): it holds client_id=" + std::string(client_id) + "; once the link can be made, " + again);
+        return 1;
+      }
+      common::RemoveFolders(made);
+      Complain(linked.error().text() + "; nothing was changed: once " + folder + " can be written, " + again);
       return 1;
     }
-    Say("linked " + link + " -> " + *script +
-        (state.kind == LinkState::Kind::kOtherScript ? " (it led to " + state.target + ")" : ""));
-    changed = true;
+    for (const std::string& f : *folders) said.push_back("made the folder " + f);
+    said.push_back("linked " + link + " -> " + *script +
+                   (state.kind == LinkState::Kind::kOtherScript ? " (it led to " + state.target + ")" : ""));
   }
-  const bool conf_existed = ::access(conf.c_str(), F_OK) == 0;
-  if (std::optional<std::string> text = WithClientId(*old_text, client_id); !text) {
-    Say("already set: client_id=" + std::string(client_id) + " in " + conf);
-  } else {
-    if (common::Status s = ReplaceFile(conf, *text); !s) {
-      Complain(s.error().text());
-      return 1;
-    }
-    Say((conf_existed ? "wrote client_id=" : "made the settings file with client_id=") +
-        std::string(client_id) + (conf_existed ? " in " : ": ") + conf);
-    changed = true;
-  }
-  if (!changed) Say("nothing changed: already enabled");
+  for (const std::string& line : said) Say(line);
+  if (!text && state.kind == LinkState::Kind::kOurs) Say("nothing changed: already enabled");
   Say("every mpv you start now starts mpv-presence; to check the set-up: mpv-presence --check");
   Say("to undo: mpv-presence --disable");
   return 0;

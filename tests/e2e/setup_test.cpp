@@ -3,6 +3,7 @@
 // home.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,7 @@ TEST_F(SetupTest, EnableSetsOnlyTheClientIdLine) {
        "client_id=1\nx=y\nclient_id=" + id + "\nz=w\n"},
       {"its line end is kept", "client_id=1\r\n", "client_id=" + id + "\r\n"},
       {"a comment is not a setting", "#client_id=1\n", "#client_id=1\nclient_id=" + id + "\n"},
+      {"the key written with a hyphen is the same key", "client-id=1\nx=y\n", "client_id=" + id + "\nx=y\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +220,113 @@ TEST_F(SetupTest, AFileInTheLinksPlaceIsLeftAlone) {
     } else {
       EXPECT_EQ(fs::read_symlink(Link()), c.target);
     }
+  }
+}
+
+// The files of `folder` and below whose names hold ".new-": what a write
+// in one step leaves behind when it is cut short.
+Lines Leftovers(const std::string& folder) {
+  Lines found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().find(".new-") != std::string::npos) found.push_back(it->path());
+  }
+  return found;
+}
+
+// A settings file kept elsewhere and linked into mpv's folder (dotfiles)
+// stays a link: the file it leads to gets the line, its other lines as they
+// were; and a rewritten file keeps its mode whatever the umask.
+TEST_F(SetupTest, ALinkedSettingsFileStaysALinkAndARewrittenFileKeepsItsMode) {
+  const std::string target = dir_.File("dotfiles/mpv-presence.conf");
+  WriteFile(target, "a=1\nclient_id=1\n# mine\n");
+  fs::create_directories(fs::path(Conf()).parent_path());
+  fs::create_symlink("../../../../dotfiles/mpv-presence.conf", Conf());
+  fs::permissions(target, fs::perms(0664));
+  // A umask that would take the group's write and every other bit away.
+  const Ran run = RunProgram("/bin/sh", {"-c", "umask 077; exec \"$0\" \"$@\"", MPV_PRESENCE_BINARY, "--enable", kId},
+                             Env());
+  EXPECT_EQ(run.exit, (Process::Exit{true, 0, 0})) << ::testing::PrintToString(run.err);
+  EXPECT_TRUE(fs::is_symlink(Conf()));
+  EXPECT_EQ(fs::read_symlink(Conf()), "../../../../dotfiles/mpv-presence.conf");
+  EXPECT_EQ(ReadFile(target), std::string("a=1\nclient_id=") + kId + "\n# mine\n");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0664));
+  EXPECT_EQ(Leftovers(dir_.path()), Lines{});
+}
+
+// When the settings file cannot be written, or the link cannot be made,
+// everything is left as it was (no link, the settings file as before, no
+// folder made, nothing half-written), and one line says what to do.
+TEST_F(SetupTest, AFailureLeavesEverythingAsItWasAndSaysWhatToDo) {
+  const std::string again = std::string("run mpv-presence --enable ") + kId + " again";
+  const struct {
+    const char* name;
+    std::optional<std::string> conf;  // the settings file before; nullopt: none
+    std::string shell;                // run under /bin/sh -c with this first
+    bool as_another_user;             // when root: as user 65534, who owns the home
+    bool dangling_conf_link;
+    bool scripts_read_only;
+    std::string line_starts;
+    std::string line_ends;
+  } cases[] = {
+      {"a settings file that is a link leading nowhere", std::nullopt, "", false, true, false,
+       "mpv-presence: cannot write the settings file: " + Conf() + ": a link that leads nowhere",
+       "; nothing was changed: once it can be written, " + again},
+      {"a file size limit, no settings file yet", std::nullopt, "ulimit -f 0", false, false, false,
+       "mpv-presence: cannot write the settings file: " + Conf() + ": File too large",
+       "; nothing was changed: once it can be written, " + again},
+      {"a file size limit, a settings file there", "a=1\n", "ulimit -f 0", false, false, false,
+       "mpv-presence: cannot write the settings file: " + Conf() + ": File too large",
+       "; nothing was changed: once it can be written, " + again},
+      {"the scripts folder cannot be written", "a=1\n", "", true, false, true,
+       "mpv-presence: link " + Link() + ": Permission denied",
+       "; nothing was changed: once " + fs::path(Link()).parent_path().string() + " can be written, " + again},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Home());
+    fs::create_directories(Home());
+    if (c.conf) WriteFile(Conf(), *c.conf);
+    if (c.dangling_conf_link) {
+      fs::create_directories(fs::path(Conf()).parent_path());
+      fs::create_symlink(dir_.File("dotfiles/gone.conf"), Conf());
+    }
+    if (c.scripts_read_only) fs::create_directories(fs::path(Link()).parent_path());
+    std::vector<std::string> args = {MPV_PRESENCE_BINARY, "--enable", kId};
+    if (c.as_another_user && ::geteuid() == 0) {
+      // Root writes anywhere: the folder's rights hold for another user.
+      ::chmod(dir_.path().c_str(), 0755);
+      for (const auto& e : fs::recursive_directory_iterator(Home())) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(Home().c_str(), 65534, 65534), 0);
+      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    if (c.scripts_read_only) fs::permissions(fs::path(Link()).parent_path(), fs::perms(0555));
+    const std::vector<std::string> before = [&] {
+      Lines all;
+      for (const auto& e : fs::recursive_directory_iterator(Home())) all.push_back(e.path());
+      return all;
+    }();
+    std::string command = (c.shell.empty() ? "" : c.shell + "; ") + "exec \"$0\" \"$@\"";
+    std::vector<std::string> sh_args = {"-c", command};
+    sh_args.insert(sh_args.end(), args.begin(), args.end());
+    const Ran run = RunProgram("/bin/sh", sh_args, Env());
+    EXPECT_EQ(run.exit, (Process::Exit{true, 1, 0})) << "not ended by a signal";
+    EXPECT_EQ(run.out, Lines{});
+    ASSERT_EQ(run.err.size(), 1u) << ::testing::PrintToString(run.err);
+    EXPECT_TRUE(run.err[0].starts_with(c.line_starts)) << run.err[0];
+    EXPECT_TRUE(run.err[0].ends_with(c.line_ends)) << run.err[0];
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Link()))) << "no link";
+    if (c.conf) {
+      EXPECT_EQ(ReadFile(Conf()), *c.conf);
+    } else if (!c.dangling_conf_link) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(Conf())));
+    }
+    EXPECT_EQ(Leftovers(dir_.path()), Lines{});
+    Lines after;
+    for (const auto& e : fs::recursive_directory_iterator(Home())) after.push_back(e.path());
+    EXPECT_EQ(after, before) << "no folder made, none taken away";
+    if (c.scripts_read_only) fs::permissions(fs::path(Link()).parent_path(), fs::perms(0755));
   }
 }
 
