@@ -59,17 +59,32 @@ std::string CannotWrite(const std::string& path, std::string_view reason) {
   return "cannot write the log " + path + ": " + std::string(reason);
 }
 
-// Opens `path` for appending, made when missing. O_NONBLOCK: opening a FIFO
-// must not wait for a reader; anything but a regular file is refused.
-Result<int> OpenForAppending(const std::string& path) {
+// Why what is at `name` in the folder `folder_fd` cannot be the log, or
+// empty: nothing there, or a regular file. A link is never followed: whoever
+// may write to the folder, or did once, could make it lead to any file of
+// the user's (a shell's start-up file, say).
+std::string NotALogFile(int folder_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return {};
+  return "not a regular file";
+}
+
+// Opens `name` in the folder `folder_fd` (the log at `path`) for appending,
+// made when missing. O_NONBLOCK: opening a FIFO must not wait for a reader;
+// anything but a regular file is refused, a link too (O_NOFOLLOW).
+Result<int> OpenForAppending(int folder_fd, const std::string& name, const std::string& path) {
   // Asked first, so that a FIFO or a folder is named as such rather than by
   // the error its open gives; the descriptor is checked again, as the file
   // may change in between.
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return Error::Message(CannotWrite(path, "not a regular file"));
+  if (const std::string why = NotALogFile(folder_fd, name); !why.empty()) {
+    return Error::Message(CannotWrite(path, why));
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Message(CannotWrite(path, std::strerror(errno)));
+  const int fd = ::openat(folder_fd, name.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    return Error::Message(CannotWrite(path, err == ELOOP ? "not a regular file" : std::strerror(err)));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = errno;
@@ -96,6 +111,8 @@ class FileLock {
 
 struct LogFile {
   std::string path;
+  // The log's name in its folder, which it is always reached through.
+  std::string name;
   int folder_fd = -1;
   int fd = -1;
   LogFileLimits limits;
@@ -113,11 +130,12 @@ std::unique_ptr<LogFile> log_file;
 void FollowMoves(LogFile& file) {
   struct stat at_path {};
   struct stat open_st {};
-  if (::stat(file.path.c_str(), &at_path) == 0 && ::fstat(file.fd, &open_st) == 0 &&
-      at_path.st_dev == open_st.st_dev && at_path.st_ino == open_st.st_ino) {
+  if (::fstatat(file.folder_fd, file.name.c_str(), &at_path, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstat(file.fd, &open_st) == 0 && at_path.st_dev == open_st.st_dev && at_path.st_ino == open_st.st_ino) {
     return;
   }
-  Result<int> fd = OpenForAppending(file.path);
+  // A link put in its place is not followed.
+  Result<int> fd = OpenForAppending(file.folder_fd, file.name, file.path);
   if (!fd) return;  // Keep writing where we were.
   ::close(file.fd);
   file.fd = *fd;
@@ -181,9 +199,32 @@ Result<std::string> StateLogPath() {
   return Error::Message("no folder for the log: HOME is not set to an absolute path");
 }
 
+namespace {
+
+// Why the folder `folder_fd` (`folder`) must not hold the user's log, or
+// empty: it is the user's own and no other user may write to it (neither
+// others nor a group but the user's own), so that nobody else can put a
+// link or another file at the log's name.
+std::string NotTheUsersFolder(int folder_fd, const std::string& folder) {
+  struct stat st {};
+  if (::fstat(folder_fd, &st) != 0) return std::strerror(errno);
+  if (st.st_uid != ::geteuid()) {
+    return "its folder " + folder + " belongs to another user (user id " + std::to_string(st.st_uid) + ")";
+  }
+  // A group's right to write counts as the user's own only for the user's
+  // own group (user private groups, with umask 002).
+  if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid())) {
+    return "its folder " + folder + " can be written by other users";
+  }
+  return {};
+}
+
+}  // namespace
+
 Status UseLogFile(const std::string& path, bool make_folder, LogFileLimits limits) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (make_folder && folder != "/" && folder != ".") {
     if (Result<std::vector<std::string>> made = MakeFolders(folder, 0700); !made) {
       return Error::Message("cannot create the log folder " + folder + ": " + std::strerror(made.error().sys_errno()));
@@ -191,15 +232,23 @@ Status UseLogFile(const std::string& path, bool make_folder, LogFileLimits limit
   }
   const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd < 0) return Error::Message(CannotWrite(path, std::strerror(errno)));
+  // What is at the log's place is named first (a FIFO, a link), then whose
+  // folder it is.
+  std::string refused = NotALogFile(folder_fd, name);
+  if (refused.empty()) refused = NotTheUsersFolder(folder_fd, folder);
+  if (!refused.empty()) {
+    ::close(folder_fd);
+    return Error::Message(CannotWrite(path, refused));
+  }
   Result<int> fd = Error::Message("");
   {
     FileLock lock(folder_fd);
-    fd = OpenForAppending(path);
+    fd = OpenForAppending(folder_fd, name, path);
     struct stat st {};
     if (fd && ::fstat(*fd, &st) == 0 && st.st_size > limits.rotate_above &&
-        ::rename(path.c_str(), (path + ".1").c_str()) == 0) {
+        ::renameat(folder_fd, name.c_str(), folder_fd, (name + ".1").c_str()) == 0) {
       ::close(*fd);
-      fd = OpenForAppending(path);
+      fd = OpenForAppending(folder_fd, name, path);
     }
   }
   if (!fd) {
@@ -209,6 +258,7 @@ Status UseLogFile(const std::string& path, bool make_folder, LogFileLimits limit
   ::tzset();
   LogFile file;
   file.path = path;
+  file.name = name;
   file.folder_fd = folder_fd;
   file.fd = *fd;
   file.limits = limits;

@@ -53,8 +53,9 @@ inline constexpr std::string_view kLogFullLine =
 
 // Makes the log a file: `path`, opened for appending (made, mode 0600, when
 // missing; its folder too, mode 0700, when `make_folder`). Only a regular
-// file is taken: a FIFO, a folder or a device is refused without waiting
-// on it. Several programs may share the file, each line one write.
+// file is taken: a FIFO, a folder, a device or a link (never followed, also
+// when one is put in the log's place later) is refused without waiting on
+// it. The folder must be the user's own and not writable by other users. Several programs may share the file, each line one write.
 // Rotation (LogFileLimits) happens under a lock on the log's folder
 // (flock), so that of several programs starting at once exactly one moves
 // the old log aside and none loses it; every line is written under that
@@ -63,7 +64,9 @@ inline constexpr std::string_view kLogFullLine =
 //
 // Each line in the file is "YYYY-MM-DD HH:MM:SS [pid] " (local time) and the
 // line. Errors: "cannot create the log folder <folder>: <reason>", "cannot
-// write the log <path>: <reason>" (also "not a regular file"). Call it
+// write the log <path>: <reason>" (also "not a regular file", "its folder
+// <folder> belongs to another user (user id N)", "its folder <folder> can be
+// written by other users"). Call it
 // before starting threads.
 Status UseLogFile(const std::string& path, bool make_folder, LogFileLimits limits = {});
 

@@ -164,4 +164,78 @@ TEST_F(LogFileTest, OnlyARegularFileIsTakenAndItsFolderMadeWhenAsked) {
   EXPECT_EQ(fs::status(dir_.File("state/mpv-presence")).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+// The log is never written through a link, placed before the start or
+// swapped in while the bridge runs: another account with a hand in the
+// folder could make it lead to any file of the user's.
+TEST_F(LogFileTest, ALinkAtTheLogsPlaceIsNeverWrittenThrough) {
+  const std::string bashrc = dir_.File("bashrc");
+  { std::ofstream(bashrc) << "# mine\n"; }
+  const struct {
+    const char* name;
+    std::string target;
+  } cases[] = {
+      {"a link to a file of the user's", bashrc},
+      {"a link that leads nowhere yet", dir_.File("made-through-the-link")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Path());
+    fs::create_symlink(c.target, Path());
+    common::Status s = common::UseLogFile(Path(), false);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), "cannot write the log " + Path() + ": not a regular file");
+  }
+  EXPECT_FALSE(fs::exists(dir_.File("made-through-the-link")));
+
+  fs::remove(Path());
+  ASSERT_TRUE(common::UseLogFile(Path(), false).ok());
+  common::Log("before");
+  // Swapped in, in one step, while the log is open.
+  fs::create_symlink(bashrc, dir_.File("swap"));
+  ASSERT_EQ(::rename(dir_.File("swap").c_str(), Path().c_str()), 0);
+  common::Log("after");
+  EXPECT_EQ(ReadFile(bashrc), "# mine\n");
+}
+
+// Only a folder that is the user's own and that no other user may write to
+// holds the log; any other is one line, and nothing is made in it.
+TEST_F(LogFileTest, AFolderThatOthersMayWriteToOrThatIsNotTheUsersIsRefused) {
+  const std::string folder = dir_.File("shared");
+  fs::create_directory(folder);
+  const std::string path = folder + "/mpv-presence.log";
+  for (const fs::perms mode : {fs::perms(0777), fs::perms(0703), fs::perms(01777)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    fs::permissions(folder, mode);
+    common::Status s = common::UseLogFile(path, false);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), "cannot write the log " + path + ": its folder " + folder +
+                                    " can be written by other users");
+    EXPECT_FALSE(fs::exists(path));
+  }
+  fs::permissions(folder, fs::perms(0755));
+  ASSERT_TRUE(common::UseLogFile(path, false).ok());
+  common::StopLogFileForTesting();
+  fs::remove(path);
+  // The user's own group may write to it (user private groups).
+  fs::permissions(folder, fs::perms(0770));
+  ASSERT_TRUE(common::UseLogFile(path, false).ok());
+  common::StopLogFileForTesting();
+  fs::remove(path);
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "not run as root, so a folder of another user or group cannot be made; not run: both";
+  }
+  ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), 65534), 0);
+  common::Status s = common::UseLogFile(path, false);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "cannot write the log " + path + ": its folder " + folder +
+                                  " can be written by other users");
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  fs::permissions(folder, fs::perms(0755));
+  s = common::UseLogFile(path, false);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(),
+            "cannot write the log " + path + ": its folder " + folder + " belongs to another user (user id 65534)");
+  EXPECT_FALSE(fs::exists(path));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // windows at once share it: built programs, a temporary state folder.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,65 @@ TEST_F(LogFileProcessTest, BridgesStartingTogetherRotateOnceAndLoseNothing) {
     EXPECT_EQ(logged, pids);
     EXPECT_EQ(Entries(Log()).size(), static_cast<size_t>(kBridges));
   }
+}
+
+// Whether /proc/locks shows process `pid` waiting for a flock on the file
+// with inode `ino`.
+bool WaitsForALock(pid_t pid, ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  const std::string waiter = " -> FLOCK ";
+  const std::string file = ":" + std::to_string(ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(waiter) == std::string::npos || line.find(file) == std::string::npos) continue;
+    if (line.find(" " + std::to_string(pid) + " ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The rotation at start-up is done under the lock on the log's folder: a
+// bridge starting while another holds it (a bridge in the middle of moving
+// the log aside) waits for it, and then finds the new log, which it keeps;
+// the old one, moved aside by the other, stays whole. Without the lock the
+// bridge would move the log aside at once, under the other's hands.
+TEST_F(LogFileProcessTest, TheRotationWaitsForTheLockOnTheLogsFolder) {
+  const std::string old = WriteOldLog();
+  const std::string folder = fs::path(Log()).parent_path();
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder_fd, 0);
+  ASSERT_EQ(::flock(folder_fd, LOCK_EX), 0);
+  struct stat folder_st {};
+  ASSERT_EQ(::fstat(folder_fd, &folder_st), 0);
+  struct stat log_before {};
+  ASSERT_EQ(::stat(Log().c_str(), &log_before), 0);
+  const std::string missing = dir_.File("no-mpv");
+  auto bridge = Process::Start(MPV_PRESENCE_BINARY, {missing, "123", "--log-file"}, Env());
+  ASSERT_TRUE(bridge.ok()) << bridge.error().text();
+  // Until the bridge waits for the lock, or shows that it took none: it
+  // moved the log, or ended.
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  bool waits = false;
+  for (;;) {
+    waits = WaitsForALock((*bridge)->pid(), folder_st.st_ino);
+    struct stat log_now {};
+    const bool moved = ::stat(Log().c_str(), &log_now) != 0 || log_now.st_ino != log_before.st_ino;
+    if (waits || moved || (*bridge)->WaitForExit(milliseconds(10)) || std::chrono::steady_clock::now() > deadline) {
+      break;
+    }
+  }
+  ASSERT_TRUE(waits) << "the bridge did not wait for the lock on the log's folder";
+  // As the holder of the lock would: the old log moved aside, a new one.
+  ASSERT_EQ(::rename(Log().c_str(), (Log() + ".1").c_str()), 0);
+  { std::ofstream(Log(), std::ios::binary) << "2026-12-24 10:00:00 [1] the new log\n"; }
+  ASSERT_EQ(::flock(folder_fd, LOCK_UN), 0);
+  ::close(folder_fd);
+  const auto exit = (*bridge)->WaitForExit(kLong);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (Process::Exit{true, 1, 0}));
+  EXPECT_EQ(ReadFile(Log() + ".1"), old) << "the old log, whole";
+  const std::vector<Entry> entries = Entries(Log());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].text, "the new log");
+  EXPECT_EQ(entries[1].text, "dial unix " + missing + ": connect: No such file or directory");
 }
 
 // A bridge that runs while another starts and moves the log aside goes on
