@@ -55,7 +55,12 @@ bool ChatApplicationLeft(const common::Error& error);
 // is handed to `fatal`.
 //
 // Lines: nothing of the presence link is logged once BeginShutdown has
-// returned; every line is written after the locks are let go of.
+// returned. Every line of the upkeep is written after its locks are let go
+// of, but for the lines of a connection that the chat application left
+// ("(discord-ipc): closed: ..." read as it is closed): the connection writes
+// them as its close ends, with close_mu_ still held, so that exactly one
+// thread decides on the close. A stalled standard output then holds up
+// that thread and the shutdown, which waits for that close in any case.
 //
 // A chat application that refuses the connection (its first frame is a
 // close frame, as for a wrong client id) is not asked again at once: each

@@ -47,8 +47,6 @@ class LogGate {
 
   // Lets `text` through unless the gate is closed; an empty text is no line.
   Line Admit(std::string text) EXCLUDES(mu_);
-  // Admit, then write at once.
-  void Log(std::string text) { Admit(std::move(text)).Write(); }
 
   // From its return on, nothing is let through; waits until every line let
   // through before has been written.
