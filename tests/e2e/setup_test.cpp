@@ -260,6 +260,12 @@ TEST_F(SetupTest, ALinkedSettingsFileStaysALinkAndARewrittenFileKeepsItsMode) {
 // folder made, nothing half-written), and one line says what to do.
 TEST_F(SetupTest, AFailureLeavesEverythingAsItWasAndSaysWhatToDo) {
   const std::string again = std::string("run mpv-presence --enable ") + kId + " again";
+  // A settings file near its 1 MiB bound, and a file size limit below it
+  // (in 512-byte blocks) but far above what a program needs to start (a
+  // sanitizer's run time writes half a mebibyte at its start).
+  std::string big;
+  for (int i = 0; big.size() < 940'000; ++i) big += "# a comment that makes the file large " + std::to_string(i) + "\n";
+  const std::string limit = "ulimit -f 1800";
   const struct {
     const char* name;
     std::optional<std::string> conf;  // the settings file before; nullopt: none
@@ -273,13 +279,13 @@ TEST_F(SetupTest, AFailureLeavesEverythingAsItWasAndSaysWhatToDo) {
       {"a settings file that is a link leading nowhere", std::nullopt, "", false, true, false,
        "mpv-presence: cannot write the settings file: " + Conf() + ": a link that leads nowhere",
        "; nothing was changed: once it can be written, " + again},
-      {"a file size limit, no settings file yet", std::nullopt, "ulimit -f 0", false, false, false,
+      {"a file size limit below the new file's size", big, limit, false, false, false,
        "mpv-presence: cannot write the settings file: " + Conf() + ": File too large",
        "; nothing was changed: once it can be written, " + again},
-      {"a file size limit, a settings file there", "a=1\n", "ulimit -f 0", false, false, false,
-       "mpv-presence: cannot write the settings file: " + Conf() + ": File too large",
-       "; nothing was changed: once it can be written, " + again},
-      {"the scripts folder cannot be written", "a=1\n", "", true, false, true,
+      {"the scripts folder cannot be written, no settings file yet", std::nullopt, "", true, false, true,
+       "mpv-presence: link " + Link() + ": Permission denied",
+       "; nothing was changed: once " + fs::path(Link()).parent_path().string() + " can be written, " + again},
+      {"the scripts folder cannot be written, a settings file there", "a=1\n", "", true, false, true,
        "mpv-presence: link " + Link() + ": Permission denied",
        "; nothing was changed: once " + fs::path(Link()).parent_path().string() + " can be written, " + again},
   };
