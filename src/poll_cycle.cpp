@@ -16,6 +16,10 @@ CycleEnd PollOnce(mpvrpc::Client& client, Card& card, PresenceUpkeep& upkeep, co
   // perhaps a close or error message) is read here, so that no thread
   // wakes for it.
   upkeep.ReadReplies();
+  // While no chat application is reached: a glance at the shared folders
+  // that the connector does not watch, on this beat, so that it costs no
+  // wake-up of its own.
+  upkeep.LookAside();
   ActivityResult cycle = getActivity(client, now);
   // The player's socket has gone: that is the way out of the loop.
   if (cycle.error && cycle.error->IsBrokenPipe()) return CycleEnd::kPlayerGone;

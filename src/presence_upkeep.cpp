@@ -204,7 +204,7 @@ void PresenceUpkeep::openPresence(std::stop_token stop) {
       // Looking costs a few stats, no socket.
       if (Clock::now() < hold_until && presence_.Look() == connected_to_) {
         // Until the hold ends or the socket files change.
-        if (!(watching ? folder_watch_.Wait(stop, hold_until) : ticker.Wait(stop))) return;
+        if (!(watching ? sleepUntilChange(stop, hold_until) : ticker.Wait(stop))) return;
         if (watching) ticker = common::Ticker(options_.connect_interval);
         continue;
       }
@@ -218,15 +218,7 @@ void PresenceUpkeep::openPresence(std::stop_token stop) {
         common::MutexLock lock(mu_);
         hold_ = {};
       }
-      for (;;) {
-        if (!folder_watch_.Wait(stop)) return;
-        // A flooded folder's look: nothing else changed, so only it is
-        // looked at (a few stats) until a socket shows there.
-        if (!folder_watch_.FloodLook() || folder_watch_.RestOver() ||
-            !presence_.LookIn(folder_watch_.FloodedFolders()).empty()) {
-          break;
-        }
-      }
+      if (!sleepUntilChange(stop)) return;
       ticker = common::Ticker(options_.connect_interval);
       continue;
     }
@@ -352,6 +344,26 @@ bool PresenceUpkeep::watchFolders(bool removals) {
     if (*added == 0) break;
   }
   return true;
+}
+
+bool PresenceUpkeep::sleepUntilChange(std::stop_token stop,
+                                      std::optional<std::chrono::steady_clock::time_point> until) {
+  // The folders not watched, as they are now: a glance that finds them
+  // otherwise wakes the wait.
+  std::vector<std::string> groups = presence_.GlanceFolders();
+  std::vector<std::string> trees = folder_watch_.FloodedFolders();
+  std::vector<std::string> all = groups;
+  all.insert(all.end(), trees.begin(), trees.end());
+  glance_.Arm(std::move(groups), std::move(trees), presence_.LookIn(all));
+  const bool woke = folder_watch_.Wait(stop, until);
+  glance_.Disarm();
+  return woke;
+}
+
+void PresenceUpkeep::LookAside() {
+  if (glance_.Glance([this](const std::vector<std::string>& folders) { return presence_.LookIn(folders); })) {
+    folder_watch_.Wake();
+  }
 }
 
 void PresenceUpkeep::updateFailed(const common::Error& error, uint64_t epoch) {

@@ -14,6 +14,7 @@
 #include "common/thread_annotations.h"
 #include "discordrpc/activity.h"
 #include "discordrpc/pipe/pipe_unix.h"
+#include "discordrpc/pipe/folder_glance.h"
 #include "discordrpc/pipe/folder_watch.h"
 #include "pacer.h"
 
@@ -33,8 +34,13 @@ bool ChatApplicationLeft(const common::Error& error);
 // a run makes its first try one interval after it starts and goes on until
 // it succeeds or shutdown has begun. While a socket is there but refuses,
 // it tries once per interval; while there is none, it sleeps until one
-// appears in the folders searched (file-system notifications) and tries at
-// once. Runs never overlap, so there is never more than one connection.
+// appears and tries at once. It watches the first folder searched (the
+// runtime folder) and the sandboxes' folders in it (file-system
+// notifications); the folders past it (TMPDIR and /tmp, shared with every
+// program, where a chat application puts its socket only when it has no
+// runtime folder) are glanced at by LookAside, once a cycle, so that no
+// other program's files wake the connector there. Runs never overlap, so
+// there is never more than one connection.
 //
 // An update is an activity to show or, when nothing plays, a clear of the
 // one shown; a clear goes out once, when nothing starts playing on a
@@ -118,6 +124,12 @@ class PresenceUpkeep {
   // this never waits for the chat application.
   void Submit(std::optional<discordrpc::Activity> activity, CardIdentity identity = {});
 
+  // Called once a cycle by the poll loop: while the connector sleeps, looks
+  // at the places in the folders it does not watch (a stat or two each
+  // when nothing changed there) and wakes it when a socket appeared or went
+  // there. Nothing while connected.
+  void LookAside();
+
   // Reads and logs what the chat application has sent, without waiting;
   // called once a cycle. Pongs for its pings are written by the updater; an
   // end of stream is the chat application gone.
@@ -159,6 +171,10 @@ class PresenceUpkeep {
   // once more, until none is new. False when the system gives no
   // notifications.
   bool watchFolders(bool removals);
+  // Sleeps until a change that matters in the folders watched or glanced
+  // at, `until` when given, or stop (false).
+  bool sleepUntilChange(std::stop_token stop,
+                        std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
   discordrpc::Presence& presence_;
   const std::function<void(const common::Error&)> fatal_;
@@ -224,6 +240,8 @@ class PresenceUpkeep {
 
   // The connector's wait for the chat application's socket to appear.
   discordrpc::pipe::FolderWatch folder_watch_;
+  // The folders not watched, glanced at by LookAside while it sleeps.
+  discordrpc::pipe::FolderGlance glance_;
 
   // Declared last: they start in the constructor and use everything above.
   std::jthread connector_;

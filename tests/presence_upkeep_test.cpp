@@ -23,6 +23,7 @@
 
 #include "common/unix_socket.h"
 #include "discordrpc/presence.h"
+#include "support/beat.h"
 #include "support/fake_chat.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -168,8 +169,9 @@ TEST_F(PresenceUpkeepTest, BrokenPipeReconnectsWithAFreshHandshake) {
 }
 
 // While nothing is there to connect to, the connector sleeps until the
-// file system reports a change in the folders searched. The interval is
-// long here, so only that report can get it connected in time.
+// file system reports a change in the folders it watches, or, for TMPDIR
+// and /tmp, the poll cycle's glance finds one (within two cycles). The
+// interval is long here, so only that can get it connected in time.
 TEST_F(PresenceUpkeepTest, ASocketThatAppearsIsConnectedAtOnceWithoutTicking) {
   struct Case {
     const char* name;
@@ -180,6 +182,9 @@ TEST_F(PresenceUpkeepTest, ASocketThatAppearsIsConnectedAtOnceWithoutTicking) {
     std::string tmpdir;
     // What happens once the connector sleeps: returns the chat application.
     std::function<std::unique_ptr<FakeChat>(const std::string& runtime)> change;
+    // How soon it is connected at the latest: a watched folder at once, a
+    // glanced one at the next cycle.
+    std::chrono::milliseconds within = milliseconds(1500);
   };
   auto pause = [] { std::this_thread::sleep_for(milliseconds(150)); };
   const std::vector<Case> cases = {
@@ -216,7 +221,8 @@ TEST_F(PresenceUpkeepTest, ASocketThatAppearsIsConnectedAtOnceWithoutTicking) {
          return std::make_unique<FakeChat>(rt + "/.flatpak/dev.client/xdg-run/discord-ipc-0");
        }},
       {"a socket appears in TMPDIR while the runtime folder has none", "/run-empty", "/tmpdir",
-       [&](const std::string&) { return std::make_unique<FakeChat>(dir_.path() + "/tmpdir/discord-ipc-0"); }},
+       [&](const std::string&) { return std::make_unique<FakeChat>(dir_.path() + "/tmpdir/discord-ipc-0"); },
+       milliseconds(3500)},
   };
   constexpr auto kInterval = seconds(2);
   for (const Case& c : cases) {
@@ -233,13 +239,14 @@ TEST_F(PresenceUpkeepTest, ASocketThatAppearsIsConnectedAtOnceWithoutTicking) {
                                                                  : std::optional(dir_.path() + c.tmpdir));
     auto upkeep = MakeUpkeep(PresenceUpkeep::Options{kInterval});
     upkeep->StartConnecting();
+    testing_support::Beat cycles(milliseconds(1000), [&] { upkeep->LookAside(); });
     // Past the first look, one interval after the start.
     std::this_thread::sleep_for(kInterval + milliseconds(300));
     ASSERT_TRUE(presence_.IsClosed());
     const auto changed = std::chrono::steady_clock::now();
     auto chat = c.change(runtime);
-    ASSERT_TRUE(chat->WaitFor(0, [](auto& f) { return !f.empty(); }, milliseconds(1500)));
-    EXPECT_LT(std::chrono::steady_clock::now() - changed, milliseconds(1500));
+    ASSERT_TRUE(chat->WaitFor(0, [](auto& f) { return !f.empty(); }, c.within));
+    EXPECT_LT(std::chrono::steady_clock::now() - changed, c.within);
     ASSERT_TRUE(upkeep->Shutdown().ok());
   }
   EXPECT_TRUE(fatal_.empty());

@@ -314,8 +314,11 @@ class Connection {
   std::atomic<Reception> reception_{Reception::kNone};
 };
 
-Client::Client(std::string cid, pipe::Dialer dial)
-    : cid_(std::move(cid)), dial_(std::move(dial)), refusals_(std::make_shared<RefusalLog>()) {}
+Client::Client(std::string cid, pipe::Dialer dial, std::optional<pipe::SearchRoots> roots)
+    : cid_(std::move(cid)),
+      dial_(std::move(dial)),
+      refusals_(std::make_shared<RefusalLog>()),
+      finder_(roots ? pipe::SocketFinder(std::move(*roots)) : pipe::SocketFinder()) {}
 
 Client::~Client() {
   if (auto conn = take()) (void)conn->Close();
@@ -373,6 +376,11 @@ std::vector<pipe::FoundSocket> Client::LookIn(const std::vector<std::string>& fo
 std::vector<pipe::WatchedFolder> Client::WatchFolders() {
   common::MutexLock lock(finder_mu_);
   return finder_.WatchFolders();
+}
+
+std::vector<std::string> Client::GlanceFolders() {
+  common::MutexLock lock(finder_mu_);
+  return finder_.GlanceFolders();
 }
 
 common::Status Client::send(Opcode opcode, const payloads::Payload& payload) {

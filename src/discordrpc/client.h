@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,10 @@ class Client {
   // A client that introduces itself with `cid` and has no connection yet;
   // each connect looks for the chat application's socket (pipe::
   // SocketFinder) and reaches it through `dial`.
-  explicit Client(std::string cid, pipe::Dialer dial = pipe::Dial);
+  // `roots`, when given, are the folders searched in place of the
+  // environment's (tests keep every folder their own with it).
+  explicit Client(std::string cid, pipe::Dialer dial = pipe::Dial,
+                  std::optional<pipe::SearchRoots> roots = std::nullopt);
   // Closes a connection that is still open, ignoring the result.
   ~Client();
   Client(const Client&) = delete;
@@ -95,6 +99,7 @@ class Client {
   std::vector<pipe::FoundSocket> Look();
   std::vector<pipe::FoundSocket> LookIn(const std::vector<std::string>& folders);
   std::vector<pipe::WatchedFolder> WatchFolders();
+  std::vector<std::string> GlanceFolders();
 
   // Writes `payload` as one frame with `opcode` on the stored connection,
   // waiting without limit for the chat application to take it. Errors: the

@@ -16,8 +16,8 @@ payloads::Activity ShowPayload(const Activity& activity) {
 
 }  // namespace
 
-Presence::Presence(std::string client_id, pipe::Dialer dial)
-    : client_(std::move(client_id), std::move(dial)) {}
+Presence::Presence(std::string client_id, pipe::Dialer dial, std::optional<pipe::SearchRoots> roots)
+    : client_(std::move(client_id), std::move(dial), std::move(roots)) {}
 
 Presence::~Presence() = default;
 
@@ -32,6 +32,8 @@ std::vector<pipe::FoundSocket> Presence::LookIn(const std::vector<std::string>& 
 }
 
 std::vector<pipe::WatchedFolder> Presence::WatchFolders() { return client_.WatchFolders(); }
+
+std::vector<std::string> Presence::GlanceFolders() { return client_.GlanceFolders(); }
 
 common::Status Presence::Update(const Activity& activity) {
   return client_.send(Opcode::kFrame, ShowPayload(activity));

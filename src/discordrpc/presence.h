@@ -1,6 +1,7 @@
 #ifndef MPV_PRESENCE_DISCORDRPC_PRESENCE_H_
 #define MPV_PRESENCE_DISCORDRPC_PRESENCE_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,9 @@ class Presence {
  public:
   // A presence for the application `client_id` over a client with no
   // connection yet; `dial` reaches each socket the client tries.
-  explicit Presence(std::string client_id, pipe::Dialer dial = pipe::Dial);
+  // `roots`: as for Client.
+  explicit Presence(std::string client_id, pipe::Dialer dial = pipe::Dial,
+                    std::optional<pipe::SearchRoots> roots = std::nullopt);
   ~Presence();
   Presence(const Presence&) = delete;
   Presence& operator=(const Presence&) = delete;
@@ -27,10 +30,12 @@ class Presence {
   // (Client::Connect, Client::Adopt).
   common::Result<Client::Pending> Connect();
   void Adopt(Client::Pending conn);
-  // The socket search that Connect makes (Client::Look, Client::WatchFolders).
+  // The socket search that Connect makes (Client::Look, Client::WatchFolders,
+  // Client::GlanceFolders).
   std::vector<pipe::FoundSocket> Look();
   std::vector<pipe::FoundSocket> LookIn(const std::vector<std::string>& folders);
   std::vector<pipe::WatchedFolder> WatchFolders();
+  std::vector<std::string> GlanceFolders();
   // Sends the activity as one SET_ACTIVITY frame with a fresh nonce and the
   // process id; the texts are fitted to the chat application's limits
   // (FitActivityText). Returns Client::send's result: an error wraps EPIPE

@@ -464,5 +464,36 @@ TEST(SearchTest, CandidatesAndFoldersFollowTheSearchOrder) {
   EXPECT_EQ(finder.Folders(), folders);
 }
 
+// Only the first folder and what is below it are watched; the folders past
+// it, shared with every program, are glanced at.
+TEST(SearchTest, WatchesTheFirstFolderAndGlancesAtTheOthers) {
+  World w;
+  w.Make({"<run>/app/a/x", Kind::kFile});
+  w.Make({"<tmpdir>/snap.discord/x", Kind::kFile});
+  struct Row {
+    const char* name;
+    bool xdg, tmpdir;
+    std::vector<std::pair<std::string, bool>> watch;  // path, all names
+    std::vector<std::string> glance;
+  };
+  const std::vector<Row> rows = {
+      {"with a runtime folder", true, true,
+       {{"<run>", false}, {"<run>/app", true}, {"<run>/.flatpak", true}, {"<run>/app/a", false}},
+       {"<tmpdir>", "<tmp>"}},
+      {"TMPDIR first", false, true, {{"<tmpdir>", false}, {"<tmpdir>/snap.discord", false}}, {"<tmp>"}},
+      {"/tmp alone", false, false, {{"<tmp>", false}}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SocketFinder finder(w.Roots(row.xdg, row.tmpdir));
+    std::vector<WatchedFolder> watch;
+    for (const auto& [path, all] : row.watch) watch.push_back(WatchedFolder{w.Fill(path), all});
+    std::vector<std::string> glance;
+    for (const std::string& path : row.glance) glance.push_back(w.Fill(path));
+    EXPECT_EQ(finder.WatchFolders(), watch);
+    EXPECT_EQ(finder.GlanceFolders(), glance);
+  }
+}
+
 }  // namespace
 }  // namespace discordrpc::pipe

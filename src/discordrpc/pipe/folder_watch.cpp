@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,25 +172,14 @@ bool FolderWatch::matters(int wd, uint32_t mask, std::string_view name) {
   return false;  // A watch removed since, or its end (IN_IGNORED).
 }
 
-void FolderWatch::restFlooded() {
-  const auto now = std::chrono::steady_clock::now();
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (std::exchange(it->noise, 0) <= kFloodNames) {
-      ++it;
-      continue;
-    }
-    ::inotify_rm_watch(inotify_fd_, it->wd);
-    flooded_.push_back(Flooded{it->path, now + kFloodRest});
-    it = entries_.erase(it);
-  }
-}
-
-bool FolderWatch::readMatters() {
-  alignas(inotify_event) char buf[64 * 1024];
+bool FolderWatch::readMatters(std::optional<size_t> most) {
+  alignas(inotify_event) char buf[16 * 1024];
   bool any = false;
-  for (;;) {
+  size_t read_so_far = 0;
+  while (!most || read_so_far < *most) {
     const ssize_t n = ::read(inotify_fd_, buf, sizeof(buf));
     if (n <= 0) break;
+    read_so_far += static_cast<size_t>(n);
     for (ssize_t at = 0; at < n;) {
       inotify_event ev;
       std::memcpy(&ev, buf + at, sizeof(ev));
@@ -199,49 +189,88 @@ bool FolderWatch::readMatters() {
       at += static_cast<ssize_t>(sizeof(ev) + ev.len);
     }
   }
-  restFlooded();
   return any;
+}
+
+FolderWatch::Found FolderWatch::readQueued() {
+  int queued = 0;
+  if (::ioctl(inotify_fd_, FIONREAD, &queued) != 0) queued = 0;
+  for (Entry& e : entries_) e.noise = 0;
+  if (queued > kFloodBytes) {
+    // Only a sample, to tell which folder it is; the rest goes unread with
+    // the instance.
+    (void)readMatters(kFloodBytes);
+    flood();
+    return Found::kFlood;
+  }
+  if (readMatters()) return Found::kMatters;
+  // Only other programs' names call for a rest, not a watch's own end.
+  const bool noise = std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.noise > 0; });
+  return noise ? Found::kNoise : Found::kNothing;
+}
+
+void FolderWatch::flood() {
+  const auto noisiest = std::max_element(entries_.begin(), entries_.end(),
+                                         [](const Entry& a, const Entry& b) { return a.noise < b.noise; });
+  if (noisiest != entries_.end() && noisiest->noise > 0) {
+    flooded_.push_back(Flooded{noisiest->path, std::chrono::steady_clock::now() + kFloodRest});
+  }
+  entries_.clear();
+  rest_until_.reset();
+  CloseFd(inotify_fd_);
 }
 
 bool FolderWatch::Wait(std::stop_token stop,
                        std::optional<std::chrono::steady_clock::time_point> until) {
+  using Clock = std::chrono::steady_clock;
   std::stop_callback wake_on_stop(stop, [this] { Wake(); });
-  flood_look_ = false;
-  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
-  const nfds_t n = inotify_fd_ >= 0 ? 2 : 1;
-  while (!stop.stop_requested()) {
-    // While a folder is flooded, a look now and then stands in for its
-    // notifications.
-    std::optional<std::chrono::steady_clock::time_point> end = until;
-    if (!flooded_.empty()) {
-      const auto look = std::chrono::steady_clock::now() + kFloodLook;
-      end = end ? std::min(*end, look) : look;
-    }
-    const int rc = PollUntil(fds, n, end);
-    flood_look_ = rc == 0 && end != until;
-    // A time-out, a Wake, or a failure (out of memory, which gets a look as
-    // a change would).
-    if (rc <= 0 || (fds[0].revents & POLLIN) != 0 || n == 1) break;
-    // Let what comes with the first pile up, then read it all at once: a
-    // flood of names costs a few wake-ups a second, not one per name.
+  if (inotify_fd_ < 0) {
+    // Nothing watched: only a Wake, stop or `until`.
     pollfd wake = {wake_fd_, POLLIN, 0};
-    const auto pause_end = std::chrono::steady_clock::now() + kBatchPause;
-    if (PollUntil(&wake, 1, end ? std::min(*end, pause_end) : pause_end) != 0) break;
-    if (readMatters() || !flooded_.empty()) break;
+    (void)PollUntil(&wake, 1, until);
+  }
+  while (!stop.stop_requested() && inotify_fd_ >= 0) {
+    const auto now = Clock::now();
+    // The end of a flooded folder's rest: the caller watches it again.
+    std::optional<Clock::time_point> end = until;
+    for (const Flooded& f : flooded_) end = end ? std::min(*end, f.until) : f.until;
+    if (end && *end <= now) break;
+    if (rest_until_ && *rest_until_ <= now) rest_until_.reset();
+    std::optional<Clock::time_point> deadline = end;
+    if (rest_until_) deadline = end ? std::min(*end, *rest_until_) : *rest_until_;
+    // While resting, only a Wake or the deadline ends the poll.
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
+    const int rc = PollUntil(fds, rest_until_ ? 1 : 2, deadline);
+    // A Wake, or a failure (out of memory, which gets a look as a change
+    // would).
+    if (rc < 0 || (fds[0].revents & POLLIN) != 0) break;
+    const bool rested = rc == 0;
+    if (rested) {
+      if (!rest_until_ || (end && Clock::now() >= *end)) break;
+      rest_until_.reset();  // Over: read what piled up.
+    }
+    const Found found = readQueued();
+    if (found == Found::kMatters || found == Found::kFlood) break;
+    if (found == Found::kNoise) {
+      // Twice within a rest's length, or again after a rest: a trickle,
+      // which rests on; a name now and then costs its one wake-up and
+      // delays nothing.
+      const auto at = Clock::now();
+      if (rested || (last_noise_ && at - *last_noise_ <= kRest)) rest_until_ = at + kRest;
+      last_noise_ = at;
+    }
   }
   Drain(wake_fd_);
   return !stop.stop_requested();
 }
 
 std::vector<std::string> FolderWatch::FloodedFolders() const {
-  std::vector<std::string> out;
-  for (const Flooded& f : flooded_) out.push_back(f.path);
-  return out;
-}
-
-bool FolderWatch::RestOver() const {
   const auto now = std::chrono::steady_clock::now();
-  return std::any_of(flooded_.begin(), flooded_.end(), [&](const Flooded& f) { return f.until <= now; });
+  std::vector<std::string> out;
+  for (const Flooded& f : flooded_) {
+    if (f.until > now) out.push_back(f.path);
+  }
+  return out;
 }
 
 void FolderWatch::removeAll() {
@@ -250,11 +279,11 @@ void FolderWatch::removeAll() {
 }
 
 void FolderWatch::Unwatch() {
-  if (inotify_fd_ < 0) return;
-  removeAll();
+  // What came before matters no longer: the instance goes with it, unread.
+  entries_.clear();
   flooded_.clear();
-  // What came before matters no longer.
-  (void)readMatters();
+  rest_until_.reset();
+  CloseFd(inotify_fd_);
 }
 
 void FolderWatch::Wake() {

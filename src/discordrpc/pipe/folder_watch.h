@@ -40,29 +40,33 @@ NotificationCalls SystemNotificationCalls();
 // counts as a change too. Names that go away count too when asked for (a
 // socket that a chat application removes). Only names that matter count:
 // those the search uses (UsedName), or any name in a folder watched for all
-// of them; a flood of other names (a busy /tmp) wakes the waiting thread a
-// few times a second at most, since after the first notification it pauses
-// and then reads all that came at once; a folder flooded with them is looked
-// at every kFloodLook for a while instead (kFloodNames).
+// of them.
 //
-// One notification instance serves for as long as the object lives; Watch
-// adds and removes watches as the folders come and go, so no change is lost
-// between two calls.
+// Other programs' names: inotify cannot tell them apart before they are
+// read, so each wakes the waiting thread. After the second wake-up within
+// kRest that brought only such names, the notifications rest for kRest:
+// they pile up unread and are read at once when it is over (and rest again
+// if they were only such names), so a trickle of other names costs one
+// wake-up per kRest, whatever its rate; a name now and then costs its own
+// and delays nothing. When more than kFloodBytes
+// piled up (a build in the folder), reading them would cost more than
+// looking: the folder that brought most of them is flooded, not watched
+// for kFloodRest (the caller looks at it otherwise: FloodedFolders), and
+// the notification instance is made anew, which drops what piled up
+// without reading it; Wait then returns as for a change, so that the
+// caller watches again and looks once.
 //
-// Watch, Unwatch and Wait are called from one thread at a time; Wake from
-// any.
+// Watch, Unwatch, Wait and FloodedFolders are called from one thread at a
+// time; Wake from any.
 class FolderWatch {
  public:
-  // How long Wait lets notifications pile up after the first, before it
-  // reads them.
-  static constexpr std::chrono::milliseconds kBatchPause{250};
-  // A folder with more names that do not matter than this in one batch is
-  // flooded (a build in /tmp, say): reading each name costs more than
-  // looking. Its watch is removed for kFloodRest, and meanwhile Wait
-  // returns every kFloodLook, as if a change had come, for a look.
-  static constexpr size_t kFloodNames = 100;
+  // How long notifications rest unread after a wake-up for names that do
+  // not matter.
+  static constexpr std::chrono::seconds kRest{2};
+  // More than this piled up in a rest: flooded.
+  static constexpr int kFloodBytes = 4096;
+  // How long a flooded folder goes unwatched.
   static constexpr std::chrono::seconds kFloodRest{30};
-  static constexpr std::chrono::milliseconds kFloodLook{750};
 
   explicit FolderWatch(NotificationCalls calls = SystemNotificationCalls());
   ~FolderWatch();
@@ -70,27 +74,24 @@ class FolderWatch {
   FolderWatch& operator=(const FolderWatch&) = delete;
 
   // Watches `folders` (absolute paths) from now on, in place of what was
-  // watched before. Changes already seen stay queued for Wait. Returns the
-  // number of folders that were not watched before this call (a folder now
-  // there that was stood in for counts): the caller examines the folders
-  // again, as what was made in them before their watch began raised
-  // nothing. Fails when the system gives no notifications (the caller then
-  // looks at intervals instead); nothing is watched then.
+  // watched before, but for flooded folders whose rest is not over. Changes
+  // already seen stay queued for Wait. Returns the number of folders that
+  // were not watched before this call (a folder now there that was stood
+  // in for counts): the caller examines the folders again, as what was
+  // made in them before their watch began raised nothing. Fails when the
+  // system gives no notifications (the caller then looks at intervals
+  // instead); nothing is watched then.
   // `removals`: names that go away are changes too.
   common::Result<size_t> Watch(const std::vector<WatchedFolder>& folders, bool removals = false);
 
-  // Blocks until a change that matters, a Wake, `stop`, or `until` when
-  // given. Returns false on stop.
+  // Blocks until a change that matters, a flood (see above), the end of a
+  // flooded folder's rest, a Wake, `stop`, or `until` when given. Returns
+  // false on stop.
   bool Wait(std::stop_token stop,
             std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
-  // Whether the last Wait returned only for a flooded folder's look (no
-  // change came), and those folders: a look in them is enough then.
-  bool FloodLook() const { return flood_look_; }
+  // The flooded folders whose rest is not over: nothing of them is watched.
   std::vector<std::string> FloodedFolders() const;
-  // Whether a flooded folder's rest is over: the next Watch watches it
-  // again.
-  bool RestOver() const;
 
   // Stops watching, until the next Watch.
   void Unwatch();
@@ -107,7 +108,7 @@ class FolderWatch {
     bool own = false;
     bool all_names = false;
     std::vector<std::string> on_the_way;
-    // Names that did not matter in the batch being read.
+    // Names that did not matter in the notifications being read.
     size_t noise = 0;
   };
   // A folder not watched for now, and until when.
@@ -115,12 +116,17 @@ class FolderWatch {
     std::string path;
     std::chrono::steady_clock::time_point until;
   };
+  // What reading the notifications that piled up found.
+  enum class Found { kNothing, kNoise, kMatters, kFlood };
 
-  // Reads every notification queued; true when one matters.
-  bool readMatters();
+  Found readQueued();
+  // Reads what is queued, up to `most` bytes when given; true when
+  // something matters.
+  bool readMatters(std::optional<size_t> most = std::nullopt);
   bool matters(int wd, uint32_t mask, std::string_view name);
-  // Removes the watches of the folders flooded in the batch just read.
-  void restFlooded();
+  // The folder with the most noise in what was read is flooded; the
+  // notification instance is closed, with all its watches.
+  void flood();
   void removeAll();
 
   const NotificationCalls calls_;
@@ -129,7 +135,10 @@ class FolderWatch {
   bool removals_ = false;
   std::vector<Entry> entries_;
   std::vector<Flooded> flooded_;
-  bool flood_look_ = false;
+  // While set, notifications rest unread until then.
+  std::optional<std::chrono::steady_clock::time_point> rest_until_;
+  // When notifications last brought only other names.
+  std::optional<std::chrono::steady_clock::time_point> last_noise_;
 };
 
 }  // namespace discordrpc::pipe

@@ -33,6 +33,15 @@ bool Contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The folders below the runtime folder whose names are sandboxes' ids.
+constexpr const char* kIdFolders[] = {"app", ".flatpak"};
+
+// Whether `folder` is `top` or below it.
+bool AtOrBelow(const std::string& folder, const std::string& top) {
+  return folder == top || (folder.starts_with(top) && folder.size() > top.size() &&
+                           (folder[top.size()] == '/' || top == "/"));
+}
+
 std::string SocketName(int n) { return std::string(kSocketPrefix) + std::to_string(n); }
 
 // A folder path in its cleaned form, so that two spellings compare equal.
@@ -141,7 +150,7 @@ void SocketFinder::addFolderGroup(std::vector<Place>& out, const std::string& fo
 }
 
 void SocketFinder::addIdFolders(std::vector<Place>& out, const std::string& runtime_dir) {
-  for (const char* base : {"app", ".flatpak"}) {
+  for (const char* base : kIdFolders) {
     const std::string ids_folder = JoinClean(runtime_dir, base);
     std::vector<std::string> ids;
     if (DIR* d = ::opendir(ids_folder.c_str())) {
@@ -161,11 +170,21 @@ void SocketFinder::addIdFolders(std::vector<Place>& out, const std::string& runt
   }
 }
 
-std::vector<SocketFinder::Place> SocketFinder::places() {
+std::vector<SocketFinder::Place> SocketFinder::places(const std::vector<std::string>* only) {
   begin();
   std::vector<Place> out;
   addFolderGroup(out, folders_[0], /*with_first_choice=*/true);
-  if (!roots_.runtime_dir.empty()) addIdFolders(out, folders_[0]);
+  // The ids are read only for a look that may want a place below them.
+  auto ids_wanted = [&] {
+    if (only == nullptr) return true;
+    return std::any_of(only->begin(), only->end(), [&](const std::string& f) {
+      return std::any_of(std::begin(kIdFolders), std::end(kIdFolders), [&](const char* base) {
+        const std::string ids = JoinClean(folders_[0], base);
+        return AtOrBelow(f, ids) || AtOrBelow(ids, f);
+      });
+    });
+  };
+  if (!roots_.runtime_dir.empty() && ids_wanted()) addIdFolders(out, folders_[0]);
   for (size_t i = 1; i < folders_.size(); ++i) addFolderGroup(out, folders_[i], /*with_first_choice=*/false);
   return out;
 }
@@ -187,7 +206,7 @@ std::vector<FoundSocket> SocketFinder::look(const std::vector<std::string>& only
   auto wanted = [&](const std::string& folder) {
     if (only.empty()) return true;
     return std::any_of(only.begin(), only.end(), [&](const std::string& f) {
-      return folder == f || (folder.starts_with(f) && folder.size() > f.size() && folder[f.size()] == '/');
+      return AtOrBelow(folder, f);
     });
   };
   std::vector<FoundSocket> found;
@@ -203,7 +222,7 @@ std::vector<FoundSocket> SocketFinder::look(const std::vector<std::string>& only
     return may;
   };
   const uid_t me = ::geteuid();
-  for (const Place& p : places()) {
+  for (const Place& p : places(only.empty() ? nullptr : &only)) {
     if (!wanted(p.folder)) continue;
     const bool there = may_hold(p.folder);
     struct stat st;
@@ -272,16 +291,29 @@ std::vector<WatchedFolder> SocketFinder::WatchFolders() {
     }
     out.push_back(WatchedFolder{std::move(path), all_names});
   };
-  const SearchRoots r = roots();
-  for (const std::string& top : {r.runtime_dir, r.tmpdir, r.tmp}) {
-    if (!top.empty()) add(CleanFolder(top), false);
-  }
-  if (!r.runtime_dir.empty()) {
+  begin();
+  const std::string first = folders_[0];
+  add(first, false);
+  if (!roots_.runtime_dir.empty()) {
     // The sandboxes' id folders appear in these, also while they hold none
     // yet (and so no place of the search is below them).
-    for (const char* base : {"app", ".flatpak"}) add(JoinClean(CleanFolder(r.runtime_dir), base), true);
+    for (const char* base : kIdFolders) add(JoinClean(first, base), true);
   }
-  for (std::string& f : Folders()) add(std::move(f), false);
+  for (std::string& f : Folders()) {
+    if (AtOrBelow(f, first)) add(std::move(f), false);
+  }
+  return out;
+}
+
+std::vector<std::string> SocketFinder::GlanceFolders() {
+  begin();
+  return std::vector<std::string>(folders_.begin() + 1, folders_.end());
+}
+
+std::vector<std::string> GroupNames() {
+  std::vector<std::string> out;
+  for (int n = 0; n <= 9; ++n) out.push_back(SocketName(n));
+  out.push_back(std::string(kSnapFolder) + "/" + SocketName(0));
   return out;
 }
 

@@ -64,6 +64,10 @@ struct WatchedFolder {
   bool operator==(const WatchedFolder&) const = default;
 };
 
+// The names of the places of a folder that is no sandbox's: discord-ipc-0
+// ... 9 and snap.discord/discord-ipc-0, relative to the folder.
+std::vector<std::string> GroupNames();
+
 // Whether `name` is one the search uses in a folder it reads: a socket
 // (discord-ipc-0 to -9) or a folder it goes down into (snap.discord, app,
 // .flatpak, xdg-run).
@@ -135,14 +139,23 @@ class SocketFinder {
   // exist now.
   std::vector<std::string> Folders();
 
-  // The folders to watch so that every change that matters to the search
-  // is seen: the roots that are set and, below the runtime folder, the
-  // sandboxes' app/ and .flatpak/, there or not (a watcher stands a parent
-  // in for one that is not), then Folders(). The folders that exist are
-  // examined when this is called: a caller that watches them, then calls
-  // this again and gets no folder it does not watch yet, has missed no
-  // folder made in between.
+  // The folders to watch so that every change that matters to the first
+  // folder's places is seen: the first folder and, when it is the runtime
+  // folder, the sandboxes' app/ and .flatpak/, there or not (a watcher
+  // stands a parent in for one that is not), then the folders of Folders()
+  // at or below the first folder. The folders that exist are examined when
+  // this is called: a caller that watches them, then calls this again and
+  // gets no folder it does not watch yet, has missed no folder made in
+  // between.
   std::vector<WatchedFolder> WatchFolders();
+
+  // The folders searched past the first (TMPDIR, then /tmp, when they
+  // differ from it), in search order, there or not. Their places are only
+  // discord-ipc-0 ... 9 and snap.discord/discord-ipc-0 (GroupNames); a
+  // chat application uses them only when it has no runtime folder, and they
+  // are shared with every other program, so a caller looks at them now and
+  // then rather than watching them.
+  std::vector<std::string> GlanceFolders();
 
  private:
   // One place: `name` in `folder`.
@@ -157,7 +170,10 @@ class SocketFinder {
   std::vector<FoundSocket> look(const std::vector<std::string>& folders);
   // Sets folders_ and the roots from the environment or fixed_roots_.
   void begin();
-  std::vector<Place> places();
+  // Every place, in search order; the sandboxes' ids are read only when
+  // `only` (when given) names a folder at, above or below app/ or
+  // .flatpak/.
+  std::vector<Place> places(const std::vector<std::string>* only = nullptr);
   void addFolderGroup(std::vector<Place>& out, const std::string& folder, bool with_first_choice);
   void addIdFolders(std::vector<Place>& out, const std::string& runtime_dir);
 
