@@ -6,7 +6,8 @@
 //
 // Makes KEEP files first (0 when not given) and leaves them there, then
 // creates and removes RATE files a second (each file is removed 10 ms after
-// it was made), in steps of 10 ms, until it is killed; on SIGTERM or SIGINT
+// it was made), in steps of 10 ms (a rate below 100 makes one file in some
+// steps), until it is killed; on SIGTERM or SIGINT
 // it removes what it made and exits. The names are "churn-<pid>-<n>", so
 // they never match a name the bridge looks for.
 
@@ -65,13 +66,14 @@ int main(int argc, char** argv) {
   // Each step makes the files of 10 ms and removes those of the step before.
   using Clock = std::chrono::steady_clock;
   constexpr auto kStep = std::chrono::milliseconds(10);
-  const long per_step = rate / 100;
   long next = 0;
   long removed = 0;
+  long steps = 0;
   auto at = Clock::now();
   while (!stop) {
     const long made_before = next;
-    for (long i = 0; i < per_step; ++i) (void)Make(Name(folder, "c", next++));
+    // So many that the count keeps to RATE a second, also below 100.
+    for (++steps; next < steps * rate / 100;) (void)Make(Name(folder, "c", next++));
     for (; removed < made_before; ++removed) ::unlink(Name(folder, "c", removed).c_str());
     at += kStep;
     std::this_thread::sleep_until(at);
