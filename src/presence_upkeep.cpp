@@ -189,6 +189,11 @@ void PresenceUpkeep::openPresence(std::stop_token stop) {
     holding = hold_ > Clock::duration::zero();
     hold_until = Clock::now() + hold_;
   }
+  // However the run ends, no glance looks for it any more.
+  struct Disarm {
+    discordrpc::pipe::FolderGlance& glance;
+    ~Disarm() { glance.Disarm(); }
+  } disarm{glance_};
   common::Ticker ticker(options_.connect_interval);
   // The first attempt comes one interval after the run starts.
   if (!ticker.Wait(stop)) return;
@@ -200,6 +205,8 @@ void PresenceUpkeep::openPresence(std::stop_token stop) {
     // Watching starts before we look, so that a change made in between is
     // not missed. Without notifications we look once per interval instead.
     const bool watching = watchFolders(/*removals=*/holding);
+    // So is the glance at the folders not watched.
+    if (watching) glance_.Arm(presence_.GlanceFolders(), folder_watch_.FloodedFolders());
     if (holding) {
       // Looking costs a few stats, no socket.
       if (Clock::now() < hold_until && presence_.Look() == connected_to_) {
@@ -239,6 +246,7 @@ void PresenceUpkeep::openPresence(std::stop_token stop) {
     // Changes in the folders no longer matter; their notifications would
     // only pile up in the kernel.
     folder_watch_.Unwatch();
+    glance_.Disarm();
     // The socket files as they were when connected, by the look that found
     // this one: if the chat application refuses us, a change to them tells
     // that it went or came back.
@@ -348,22 +356,12 @@ bool PresenceUpkeep::watchFolders(bool removals) {
 
 bool PresenceUpkeep::sleepUntilChange(std::stop_token stop,
                                       std::optional<std::chrono::steady_clock::time_point> until) {
-  // The folders not watched, as they are now: a glance that finds them
-  // otherwise wakes the wait.
-  std::vector<std::string> groups = presence_.GlanceFolders();
-  std::vector<std::string> trees = folder_watch_.FloodedFolders();
-  std::vector<std::string> all = groups;
-  all.insert(all.end(), trees.begin(), trees.end());
-  glance_.Arm(std::move(groups), std::move(trees), presence_.LookIn(all));
-  const bool woke = folder_watch_.Wait(stop, until);
-  glance_.Disarm();
-  return woke;
+  // The glance armed before the look wakes this too.
+  return folder_watch_.Wait(stop, until);
 }
 
 void PresenceUpkeep::LookAside() {
-  if (glance_.Glance([this](const std::vector<std::string>& folders) { return presence_.LookIn(folders); })) {
-    folder_watch_.Wake();
-  }
+  if (glance_.Glance()) folder_watch_.Wake();
 }
 
 void PresenceUpkeep::updateFailed(const common::Error& error, uint64_t epoch) {

@@ -172,7 +172,8 @@ class PresenceUpkeep {
   // notifications.
   bool watchFolders(bool removals);
   // Sleeps until a change that matters in the folders watched or glanced
-  // at, `until` when given, or stop (false).
+  // at (the glance armed before the look that found nothing), `until` when
+  // given, or stop (false).
   bool sleepUntilChange(std::stop_token stop,
                         std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 

@@ -347,9 +347,8 @@ TEST(SearchStampTest, AFutureTimeStampOnEveryWatchedFolderIsHarmless) {
   }
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(finder.Look().empty());
   discordrpc::pipe::FolderGlance glance;
-  glance.Arm(finder.GlanceFolders(), {}, {});
-  auto look_in = [&](const std::vector<std::string>& f) { return finder.LookIn(f); };
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(glance.Glance(look_in));
+  glance.Arm(finder.GlanceFolders(), {});
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(glance.Glance());
   auto listener = common::UnixListener::Listen(top.File("run/app/x/discord-ipc-0"));
   ASSERT_TRUE(listener.ok()) << listener.error().text();
   ASSERT_EQ(::utimensat(AT_FDCWD, top.File("run/app/x").c_str(), future, 0), 0);

@@ -368,11 +368,6 @@ std::vector<pipe::FoundSocket> Client::Look() {
   return finder_.Look();
 }
 
-std::vector<pipe::FoundSocket> Client::LookIn(const std::vector<std::string>& folders) {
-  common::MutexLock lock(finder_mu_);
-  return finder_.LookIn(folders);
-}
-
 std::vector<pipe::WatchedFolder> Client::WatchFolders() {
   common::MutexLock lock(finder_mu_);
   return finder_.WatchFolders();

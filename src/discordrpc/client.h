@@ -97,7 +97,6 @@ class Client {
   // and the folders to watch for changes that matter to it
   // (pipe::SocketFinder).
   std::vector<pipe::FoundSocket> Look();
-  std::vector<pipe::FoundSocket> LookIn(const std::vector<std::string>& folders);
   std::vector<pipe::WatchedFolder> WatchFolders();
   std::vector<std::string> GlanceFolders();
 

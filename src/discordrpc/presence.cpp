@@ -27,10 +27,6 @@ void Presence::Adopt(Client::Pending conn) { client_.Adopt(std::move(conn)); }
 
 std::vector<pipe::FoundSocket> Presence::Look() { return client_.Look(); }
 
-std::vector<pipe::FoundSocket> Presence::LookIn(const std::vector<std::string>& folders) {
-  return client_.LookIn(folders);
-}
-
 std::vector<pipe::WatchedFolder> Presence::WatchFolders() { return client_.WatchFolders(); }
 
 std::vector<std::string> Presence::GlanceFolders() { return client_.GlanceFolders(); }

@@ -33,7 +33,6 @@ class Presence {
   // The socket search that Connect makes (Client::Look, Client::WatchFolders,
   // Client::GlanceFolders).
   std::vector<pipe::FoundSocket> Look();
-  std::vector<pipe::FoundSocket> LookIn(const std::vector<std::string>& folders);
   std::vector<pipe::WatchedFolder> WatchFolders();
   std::vector<std::string> GlanceFolders();
   // Sends the activity as one SET_ACTIVITY frame with a fresh nonce and the

@@ -19,16 +19,12 @@
 namespace discordrpc::pipe {
 namespace {
 
-// A glance at a TMPDIR stand-in (a group folder) and at a flooded runtime
-// folder stand-in (a tree), through the search's own LookIn.
+// A glance at stand-ins for TMPDIR and /tmp (shared folders) and for a
+// flooded runtime folder.
 class FolderGlanceTest : public ::testing::Test {
  protected:
   FolderGlanceTest() {
     for (const char* f : {"run", "tmpdir", "tmp", "elsewhere"}) EXPECT_EQ(::mkdir(top_.File(f).c_str(), 0700), 0);
-  }
-
-  FolderGlance::LookIn Look() {
-    return [this](const std::vector<std::string>& folders) { return finder_.LookIn(folders); };
   }
 
   void Listen(const std::string& path) {
@@ -38,13 +34,13 @@ class FolderGlanceTest : public ::testing::Test {
   }
 
   testing_support::TempDir top_;
-  SocketFinder finder_{SearchRoots{top_.File("run"), top_.File("tmpdir"), top_.File("tmp")}};
   std::vector<std::unique_ptr<common::UnixListener>> listeners_;
 };
 
 // Each change that brings a socket is seen by the next glance, whether the
 // folder's change time was old enough to be trusted (it changes) or not
-// (the glance looks), and also where the folder itself does not change.
+// (the glance examines the names), and also where the folder itself does
+// not change (a link's far end).
 TEST_F(FolderGlanceTest, ASocketMadeAfterAGlanceIsSeenByTheNext) {
   struct Row {
     const char* name;
@@ -81,13 +77,13 @@ TEST_F(FolderGlanceTest, ASocketMadeAfterAGlanceIsSeenByTheNext) {
       // Change times two whole seconds old are trusted.
       if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
       FolderGlance glance;
-      glance.Arm({tmpdir, top_.File("tmp")}, {top_.File("run")}, {});
-      EXPECT_FALSE(glance.Glance(Look()));
-      EXPECT_FALSE(glance.Glance(Look()));
+      glance.Arm({tmpdir, top_.File("tmp")}, {top_.File("run")});
+      EXPECT_FALSE(glance.Glance());
+      EXPECT_FALSE(glance.Glance());
       row.change();
-      EXPECT_TRUE(glance.Glance(Look()));
+      EXPECT_TRUE(glance.Glance());
       // Seen once.
-      EXPECT_FALSE(glance.Glance(Look()));
+      EXPECT_FALSE(glance.Glance());
       listeners_.clear();
       std::filesystem::remove_all(tmpdir);
       std::filesystem::remove_all(top_.File("run"));
@@ -102,15 +98,15 @@ TEST_F(FolderGlanceTest, ASocketMadeAfterAGlanceIsSeenByTheNext) {
 TEST_F(FolderGlanceTest, ASocketThatGoesIsSeenAndADisarmedGlanceSeesNothing) {
   Listen(top_.File("tmp/discord-ipc-0"));
   FolderGlance glance;
-  EXPECT_FALSE(glance.Glance(Look()));
-  glance.Arm({top_.File("tmpdir"), top_.File("tmp")}, {}, finder_.LookIn({top_.File("tmpdir"), top_.File("tmp")}));
-  EXPECT_FALSE(glance.Glance(Look()));
+  EXPECT_FALSE(glance.Glance());
+  glance.Arm({top_.File("tmpdir"), top_.File("tmp")}, {});
+  EXPECT_FALSE(glance.Glance());
   listeners_.clear();  // Which removes its file.
   ASSERT_NE(::access(top_.File("tmp/discord-ipc-0").c_str(), F_OK), 0);
-  EXPECT_TRUE(glance.Glance(Look()));
+  EXPECT_TRUE(glance.Glance());
   glance.Disarm();
   Listen(top_.File("tmp/discord-ipc-1"));
-  EXPECT_FALSE(glance.Glance(Look()));
+  EXPECT_FALSE(glance.Glance());
 }
 
 }  // namespace

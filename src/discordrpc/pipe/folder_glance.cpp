@@ -2,8 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <utility>
+
+#include "discordrpc/pipe/pipe_unix.h"
 
 namespace discordrpc::pipe {
 namespace {
@@ -12,72 +13,94 @@ namespace {
 // with a change yet to come.
 constexpr time_t kSettledSeconds = 2;
 
-bool Absent(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+const std::vector<std::string>& SharedNames() {
+  static const std::vector<std::string> names = GroupNames();
+  return names;
+}
+
+const std::vector<std::string>& FloodedNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n = GroupNames();
+    for (const char* sandbox : {"app", ".flatpak", "xdg-run"}) n.emplace_back(sandbox);
+    return n;
+  }();
+  return names;
 }
 
 }  // namespace
 
-void FolderGlance::Arm(std::vector<std::string> groups, std::vector<std::string> trees,
-                       std::vector<FoundSocket> baseline) {
+void FolderGlance::Examine(Folder& f, const timespec& now) {
+  auto stamp = [](const std::string& path, bool follow) {
+    struct stat st;
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return Stamp{};
+    return Stamp{true, st.st_mode, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  };
+  if (f.shared) {
+    // Stamped before the names are examined: a name made after the stamp
+    // changes it. No arithmetic on the file's time: a file system may
+    // report any.
+    f.folder = stamp(f.path, true);
+    f.snap = stamp(f.path + "/snap.discord", true);
+    f.trusted = (!f.folder.exists || f.folder.ctime_sec <= now.tv_sec - kSettledSeconds) &&
+                (!f.snap.exists || f.snap.ctime_sec <= now.tv_sec - kSettledSeconds);
+  }
+  f.names.clear();
+  f.clean = true;
+  for (const std::string& name : f.shared ? SharedNames() : FloodedNames()) {
+    const std::string path = f.path + "/" + name;
+    const Stamp as_is = stamp(path, false);
+    f.names.push_back(as_is);
+    f.clean = f.clean && !as_is.exists;
+    if (as_is.exists && S_ISLNK(as_is.mode)) f.names.push_back(stamp(path, true));
+  }
+}
+
+void FolderGlance::Arm(std::vector<std::string> shared, std::vector<std::string> flooded) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::vector<Folder> folders;
+  for (auto* list : {&shared, &flooded}) {
+    for (std::string& path : *list) {
+      Folder f;
+      f.path = std::move(path);
+      f.shared = list == &shared;
+      Examine(f, now);
+      folders.push_back(std::move(f));
+    }
+  }
   common::MutexLock lock(mu_);
   armed_ = true;
-  groups_.clear();
-  for (std::string& g : groups) {
-    Group group;
-    group.path = std::move(g);
-    groups_.push_back(std::move(group));
-  }
-  trees_ = std::move(trees);
-  baseline_ = std::move(baseline);
+  folders_ = std::move(folders);
   count_ = 0;
 }
 
 void FolderGlance::Disarm() {
   common::MutexLock lock(mu_);
   armed_ = false;
+  folders_.clear();
 }
 
-bool FolderGlance::Glance(const LookIn& look_in) {
+bool FolderGlance::Glance() {
   common::MutexLock lock(mu_);
   if (!armed_) return false;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  auto stamp_of = [&](const std::string& path, bool& settled) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Stamp{};
-    // No arithmetic on the file's time: a file system may report any.
-    settled = settled && st.st_ctim.tv_sec <= now.tv_sec - kSettledSeconds;
-    return Stamp{true, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-  };
-  const bool full = count_++ % kFullEvery == 0;
-  std::vector<std::string> look = trees_;
-  for (Group& g : groups_) {
-    // Stamped before the names are looked at: a name made after the stamp
-    // changes it.
-    bool settled = true;
-    const Stamp folder = stamp_of(g.path, settled);
-    const Stamp snap = stamp_of(g.path + "/snap.discord", settled);
-    if (!full && g.trusted && g.clean && folder == g.folder && snap == g.snap) continue;
-    g.folder = folder;
-    g.snap = snap;
-    g.trusted = settled;
-    g.clean = true;
-    static const std::vector<std::string> names = GroupNames();
-    for (const std::string& name : names) {
-      if (!Absent(g.path + "/" + name)) {
-        g.clean = false;
-        break;
-      }
+  const bool full = ++count_ % kFullEvery == 0;
+  bool changed = false;
+  for (Folder& f : folders_) {
+    if (f.shared && !full && f.trusted && f.clean) {
+      auto same = [](const std::string& path, const Stamp& was) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) return !was.exists;
+        return was == Stamp{true, st.st_mode, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+      };
+      if (same(f.path, f.folder) && same(f.path + "/snap.discord", f.snap)) continue;
     }
-    if (!g.clean) look.push_back(g.path);
+    const std::vector<Stamp> before = f.names;
+    Examine(f, now);
+    changed = changed || f.names != before;
   }
-  std::vector<FoundSocket> found;
-  if (!look.empty()) found = look_in(look);
-  if (found == baseline_) return false;
-  baseline_ = std::move(found);
-  return true;
+  return changed;
 }
 
 }  // namespace discordrpc::pipe

@@ -170,21 +170,11 @@ void SocketFinder::addIdFolders(std::vector<Place>& out, const std::string& runt
   }
 }
 
-std::vector<SocketFinder::Place> SocketFinder::places(const std::vector<std::string>* only) {
+std::vector<SocketFinder::Place> SocketFinder::places() {
   begin();
   std::vector<Place> out;
   addFolderGroup(out, folders_[0], /*with_first_choice=*/true);
-  // The ids are read only for a look that may want a place below them.
-  auto ids_wanted = [&] {
-    if (only == nullptr) return true;
-    return std::any_of(only->begin(), only->end(), [&](const std::string& f) {
-      return std::any_of(std::begin(kIdFolders), std::end(kIdFolders), [&](const char* base) {
-        const std::string ids = JoinClean(folders_[0], base);
-        return AtOrBelow(f, ids) || AtOrBelow(ids, f);
-      });
-    });
-  };
-  if (!roots_.runtime_dir.empty() && ids_wanted()) addIdFolders(out, folders_[0]);
+  if (!roots_.runtime_dir.empty()) addIdFolders(out, folders_[0]);
   for (size_t i = 1; i < folders_.size(); ++i) addFolderGroup(out, folders_[i], /*with_first_choice=*/false);
   return out;
 }
@@ -195,20 +185,7 @@ std::vector<std::string> SocketFinder::Candidates() {
   return out;
 }
 
-std::vector<FoundSocket> SocketFinder::Look() { return look({}); }
-
-std::vector<FoundSocket> SocketFinder::LookIn(const std::vector<std::string>& folders) {
-  if (folders.empty()) return {};
-  return look(folders);
-}
-
-std::vector<FoundSocket> SocketFinder::look(const std::vector<std::string>& only) {
-  auto wanted = [&](const std::string& folder) {
-    if (only.empty()) return true;
-    return std::any_of(only.begin(), only.end(), [&](const std::string& f) {
-      return AtOrBelow(folder, f);
-    });
-  };
+std::vector<FoundSocket> SocketFinder::Look() {
   std::vector<FoundSocket> found;
   // Whether each folder may hold a place, asked once per look: not when it
   // is missing; a folder we may not examine may still hold one.
@@ -222,8 +199,7 @@ std::vector<FoundSocket> SocketFinder::look(const std::vector<std::string>& only
     return may;
   };
   const uid_t me = ::geteuid();
-  for (const Place& p : places(only.empty() ? nullptr : &only)) {
-    if (!wanted(p.folder)) continue;
+  for (const Place& p : places()) {
     const bool there = may_hold(p.folder);
     struct stat st;
     const bool stat_ok = there && ::stat(p.path.c_str(), &st) == 0;

@@ -127,8 +127,6 @@ class SocketFinder {
 
   // The places that hold a socket now (as defined above), in order.
   std::vector<FoundSocket> Look();
-  // The same, only among the places in `folders` and below them.
-  std::vector<FoundSocket> LookIn(const std::vector<std::string>& folders);
 
   // Connects to the first place Look finds that accepts a connection. When
   // none does, the error is the first choice's: its connect error, or
@@ -166,14 +164,9 @@ class SocketFinder {
   };
 
   SearchRoots roots() const;
-  // The places in `folders` and below them, or all when it is empty.
-  std::vector<FoundSocket> look(const std::vector<std::string>& folders);
   // Sets folders_ and the roots from the environment or fixed_roots_.
   void begin();
-  // Every place, in search order; the sandboxes' ids are read only when
-  // `only` (when given) names a folder at, above or below app/ or
-  // .flatpak/.
-  std::vector<Place> places(const std::vector<std::string>* only = nullptr);
+  std::vector<Place> places();
   void addFolderGroup(std::vector<Place>& out, const std::string& folder, bool with_first_choice);
   void addIdFolders(std::vector<Place>& out, const std::string& runtime_dir);
 
