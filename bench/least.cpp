@@ -1,18 +1,24 @@
 // The least program that makes the bridge's exchanges: once a second the
 // bridge's 17 request lines to mpv, in the bridge's order and with its
 // request ids (1, 2, 3, ... over the whole run), each waiting for its reply;
-// optionally one SET_ACTIVITY frame of about 600 bytes a cycle to a chat
-// application's socket. Nothing else: no threads, no JSON library, no
-// time-outs, no composing. scripts/bench runs it beside the bridge, each
+// optionally one SET_ACTIVITY frame of about 600 bytes to a chat
+// application's socket, each cycle or (--paced) on the cycles the bridge
+// sends one at its default pace for the benchmark's playlist. Nothing
+// else: no threads, no JSON library, no time-outs, no composing. scripts/bench runs it beside the bridge, each
 // against its own mpv, as the floor of the bridge's whole-process cost.
 //
 // It talks to the kernel directly rather than through the project's socket
 // header: what it measures is the bare cost of the exchanges.
 //
-//   mpv-presence-least [--read block|poll] [--chat PATH] [--cycles N] MPV_SOCKET
+//   mpv-presence-least [--read block|poll] [--chat PATH [--paced]] [--cycles N] MPV_SOCKET
 //
 // --read block (the default) waits for each reply in read(); --read poll
-// waits in poll() for input first, then reads. Runs until mpv closes its
+// waits in poll() for input first, then reads. --paced: a frame goes when
+// the card's end time (now plus duration less time-pos) moved by 2 s or
+// more since the last frame (a seek, the loop starting the file again),
+// else when 15 s have passed since it (the clock of the state line moves
+// every cycle), and never more than 5 in 20 s: the bridge's rules for a
+// file that plays on its own. Runs until mpv closes its
 // socket (exit status 0), for N cycles when --cycles is given (then prints
 // one line with the count), or until a signal ends it. Any failure prints
 // one line on standard error and exits with status 1; usage errors exit 2.
@@ -57,6 +63,9 @@ constexpr Query kQueries[] = {
 };
 
 constexpr size_t kFrameSize = 600;
+// The indexes of time-pos and duration in kQueries.
+constexpr size_t kTimePos = 7;
+constexpr size_t kDuration = 8;
 constexpr size_t kNonceSize = 20;
 
 [[noreturn]] void Fail(const char* what) {
@@ -65,7 +74,7 @@ constexpr size_t kNonceSize = 20;
 }
 
 [[noreturn]] void Usage() {
-  std::fputs("usage: mpv-presence-least [--read block|poll] [--chat PATH] [--cycles N] MPV_SOCKET\n",
+  std::fputs("usage: mpv-presence-least [--read block|poll] [--chat PATH [--paced]] [--cycles N] MPV_SOCKET\n",
              stderr);
   std::exit(2);
 }
@@ -175,9 +184,18 @@ bool IsReply(const char* line, size_t size, const char* key, size_t key_size) {
   return after < line + size && (*after == ',' || *after == '}');
 }
 
+// The number after "data": in a reply line, or 0.
+double DataNumber(const char* line, size_t size) {
+  static const char kData[] = "\"data\":";
+  const void* at = memmem(line, size, kData, sizeof(kData) - 1);
+  if (at == nullptr) return 0;
+  return std::strtod(static_cast<const char*>(at) + sizeof(kData) - 1, nullptr);
+}
+
 // Reads until the reply to the request whose "request_id":<id> text is
-// `key`; keeps what follows it. Returns false at the end of mpv's stream.
-bool AwaitReply(int fd, bool poll_first, Input& in, const char* key, size_t key_size) {
+// `key`; keeps what follows it, and the number of its "data" in `number`
+// when given. Returns false at the end of mpv's stream.
+bool AwaitReply(int fd, bool poll_first, Input& in, const char* key, size_t key_size, double* number) {
   size_t scanned = 0;  // Bytes of in.data known to hold no newline.
   size_t line_start = 0;
   for (;;) {
@@ -189,6 +207,7 @@ bool AwaitReply(int fd, bool poll_first, Input& in, const char* key, size_t key_
       }
       const size_t line_end = static_cast<size_t>(nl - in.data);
       const bool reply = IsReply(in.data + line_start, line_end - line_start, key, key_size);
+      if (reply && number != nullptr) *number = DataNumber(in.data + line_start, line_end - line_start);
       line_start = scanned = line_end + 1;
       if (reply) {
         in.size -= line_start;
@@ -223,6 +242,7 @@ bool AwaitReply(int fd, bool poll_first, Input& in, const char* key, size_t key_
 
 int main(int argc, char** argv) {
   bool poll_first = false;
+  bool paced = false;
   const char* chat_path = nullptr;
   const char* mpv_path = nullptr;
   long cycles = -1;
@@ -236,6 +256,8 @@ int main(int argc, char** argv) {
       }
     } else if (std::strcmp(argv[i], "--chat") == 0 && i + 1 < argc) {
       chat_path = argv[++i];
+    } else if (std::strcmp(argv[i], "--paced") == 0) {
+      paced = true;
     } else if (std::strcmp(argv[i], "--cycles") == 0 && i + 1 < argc) {
       char* end = nullptr;
       cycles = std::strtol(argv[++i], &end, 10);
@@ -246,7 +268,7 @@ int main(int argc, char** argv) {
       Usage();
     }
   }
-  if (mpv_path == nullptr) Usage();
+  if (mpv_path == nullptr || (paced && chat_path == nullptr)) Usage();
 
   const int mpv = Connect(mpv_path);
   int chat = -1;
@@ -267,6 +289,11 @@ int main(int argc, char** argv) {
   char line[128];
   char key[40];
   long long id = 1;
+  // The pace: the end time and the time of the last frame, and the times of
+  // the last five frames (a ring).
+  double sent_end = -1e18, sent_at = -1e18;
+  double budget[5] = {-1e18, -1e18, -1e18, -1e18, -1e18};
+  size_t budget_next = 0;
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (long done = 0; cycles < 0 || done < cycles; ++done) {
@@ -280,13 +307,16 @@ int main(int argc, char** argv) {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
     }
 
-    for (const Query& q : kQueries) {
+    double values[sizeof(kQueries) / sizeof(kQueries[0])] = {};
+    for (size_t qi = 0; qi < sizeof(kQueries) / sizeof(kQueries[0]); ++qi) {
+      const Query& q = kQueries[qi];
       const int size = std::snprintf(line, sizeof(line), "{\"command\":[\"%s\",\"%s\"],\"request_id\":%lld}\n",
                                      q.command, q.property, id);
       const int key_size = std::snprintf(key, sizeof(key), "\"request_id\":%lld", id);
       ++id;
       WriteAll(mpv, line, static_cast<size_t>(size), "write mpv");
-      if (!AwaitReply(mpv, poll_first, in, key, static_cast<size_t>(key_size))) return 0;
+      double* number = qi == kTimePos || qi == kDuration ? &values[qi] : nullptr;
+      if (!AwaitReply(mpv, poll_first, in, key, static_cast<size_t>(key_size), number)) return 0;
     }
 
     if (chat >= 0) {
@@ -299,8 +329,25 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Fail("read chat");
-      RenewNonce(frame + nonce_at, nonce_state);
-      WriteAll(chat, frame, frame_size, "write chat");
+      bool send_now = true;
+      if (paced) {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        const double at = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+        const double end = at + values[kDuration] - values[kTimePos];
+        const bool matters = end - sent_end >= 2 || sent_end - end >= 2;
+        send_now = (matters || at - sent_at >= 15) && at - budget[budget_next] >= 20;
+        if (send_now) {
+          sent_end = end;
+          sent_at = at;
+          budget[budget_next] = at;
+          budget_next = (budget_next + 1) % 5;
+        }
+      }
+      if (send_now) {
+        RenewNonce(frame + nonce_at, nonce_state);
+        WriteAll(chat, frame, frame_size, "write chat");
+      }
     }
   }
   std::printf("%ld cycles of %zu exchanges\n", cycles, sizeof(kQueries) / sizeof(kQueries[0]));
