@@ -225,24 +225,27 @@ TEST_F(PresenceUpkeepTest, ASocketThatAppearsIsConnectedAtOnceWithoutTicking) {
        milliseconds(3500)},
   };
   constexpr auto kInterval = seconds(2);
+  // The folders searched are all the test's own, /tmp too: no other
+  // program's socket there can be found instead.
+  ASSERT_EQ(::mkdir((dir_.path() + "/tmp").c_str(), 0700), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string runtime = dir_.path() + c.runtime;
     if (!c.runtime.empty()) {
       ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
     }
-    testing_support::ScopedEnv env("XDG_RUNTIME_DIR", runtime);
     if (!c.tmpdir.empty()) {
       ASSERT_EQ(::mkdir((dir_.path() + c.tmpdir).c_str(), 0700), 0);
     }
-    testing_support::ScopedEnv tmpdir("TMPDIR", c.tmpdir.empty() ? std::nullopt
-                                                                 : std::optional(dir_.path() + c.tmpdir));
-    auto upkeep = MakeUpkeep(PresenceUpkeep::Options{kInterval});
+    discordrpc::Presence presence(
+        "123", discordrpc::pipe::Dial,
+        discordrpc::pipe::SearchRoots{runtime, c.tmpdir.empty() ? "" : dir_.path() + c.tmpdir, dir_.path() + "/tmp"});
+    auto upkeep = MakeUpkeep(presence, PresenceUpkeep::Options{kInterval});
     upkeep->StartConnecting();
     testing_support::Beat cycles(milliseconds(1000), [&] { upkeep->LookAside(); });
     // Past the first look, one interval after the start.
     std::this_thread::sleep_for(kInterval + milliseconds(300));
-    ASSERT_TRUE(presence_.IsClosed());
+    ASSERT_TRUE(presence.IsClosed());
     const auto changed = std::chrono::steady_clock::now();
     auto chat = c.change(runtime);
     ASSERT_TRUE(chat->WaitFor(0, [](auto& f) { return !f.empty(); }, c.within));

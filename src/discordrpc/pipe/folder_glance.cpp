@@ -40,14 +40,13 @@ void FolderGlance::Examine(Folder& f, const timespec& now) {
     // changes it. No arithmetic on the file's time: a file system may
     // report any.
     f.folder = stamp(f.path, true);
-    f.snap = stamp(f.path + "/snap.discord", true);
+    f.snap = stamp(f.snap_path, true);
     f.trusted = (!f.folder.exists || f.folder.ctime_sec <= now.tv_sec - kSettledSeconds) &&
                 (!f.snap.exists || f.snap.ctime_sec <= now.tv_sec - kSettledSeconds);
   }
   f.names.clear();
   f.clean = true;
-  for (const std::string& name : f.shared ? SharedNames() : FloodedNames()) {
-    const std::string path = f.path + "/" + name;
+  for (const std::string& path : f.name_paths) {
     const Stamp as_is = stamp(path, false);
     f.names.push_back(as_is);
     f.clean = f.clean && !as_is.exists;
@@ -64,6 +63,10 @@ void FolderGlance::Arm(std::vector<std::string> shared, std::vector<std::string>
       Folder f;
       f.path = std::move(path);
       f.shared = list == &shared;
+      f.snap_path = f.path + "/snap.discord";
+      for (const std::string& name : f.shared ? SharedNames() : FloodedNames()) {
+        f.name_paths.push_back(f.path + "/" + name);
+      }
       Examine(f, now);
       folders.push_back(std::move(f));
     }
@@ -94,9 +97,9 @@ bool FolderGlance::Glance() {
         if (::stat(path.c_str(), &st) != 0) return !was.exists;
         return was == Stamp{true, st.st_mode, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
       };
-      if (same(f.path, f.folder) && same(f.path + "/snap.discord", f.snap)) continue;
+      if (same(f.path, f.folder) && same(f.snap_path, f.snap)) continue;
     }
-    const std::vector<Stamp> before = f.names;
+    std::vector<Stamp> before = std::move(f.names);
     Examine(f, now);
     changed = changed || f.names != before;
   }

@@ -57,6 +57,9 @@ class FolderGlance {
   };
   struct Folder {
     std::string path;
+    // path/snap.discord, and the path of each name, made once.
+    std::string snap_path;
+    std::vector<std::string> name_paths;
     bool shared = false;
     Stamp folder;
     Stamp snap;
