@@ -10,14 +10,17 @@ namespace setup {
 // stands between the user and a card, and stops at the first step that
 // fails with a line saying what to do:
 //  1. the client id (`client_id`, else $MPV_PRESENCE_CLIENT_ID, else the
-//     settings file) and whether it has the form of one;
+//     settings file) and whether it is one, by the rule of a bridge that
+//     mpv starts (setup::ClientIdProblem);
 //  2. whether the client script is linked into mpv's scripts folder;
 //  3. every place the chat application's socket is looked for, in the
 //     bridge's order, with what is there, and the one the bridge would use;
 //  4. the handshake and the chat application's first reply (or refusal);
 //  5. one test activity, its reply, a clear and a close;
 //  6. all good.
-// Plain lines on standard output; no wait is longer than a few seconds.
+// Plain lines on standard output, the chat application's texts with their
+// control characters as blanks; no step waits longer than a few seconds,
+// whatever else the chat application sends meanwhile.
 // Returns 0 when every step passed, 1 when one failed.
 int Check(std::optional<std::string_view> client_id);
 
