@@ -411,6 +411,45 @@ TEST_F(FaultTest, AnEightMebibyteReplyLineDoesNoHarmToLaterReplies) {
   ExpectPromptOrderlyStop(*bridge, steady_clock::now());
 }
 
+// A reply line too long to keep (over 16 MiB), cycle after cycle: each
+// ends its call at once, its value counts as absent (the version here),
+// the card goes on every cycle, and one line says what happened, once,
+// never "no reply".
+TEST_F(FaultTest, AReplyLineTooLongToKeepIsSaidOnceAndTheCardGoesOn) {
+  const std::string huge(17 << 20, 'x');
+  const auto props = SongProperties("Song");
+  int cycle = 0;  // Used on the fake's thread only.
+  FakeMpv mpv;
+  mpv.SetHandler([&](const FakeMpv::Request& req) -> std::string {
+    if (IsCycleStart(req)) ++cycle;
+    if (IsCycleStart(req) && cycle <= 3) return FakeMpv::Reply(req.id, "mpv " + huge);
+    return GoodAnswer(req, props, cycle);
+  });
+  FakeChat chat(ChatSocket());
+  auto bridge = StartBridge(mpv.path());
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(WaitForRightCycle(chat, 4, seconds(30))) << bridge->Output();
+  int long_cycles = 0;
+  for (const json& activity : Activities(chat)) {
+    const int c = CycleOf(activity);
+    if (c >= 1 && c <= 3) {
+      ++long_cycles;
+      // The version absent: the image's text is the player's name alone.
+      EXPECT_EQ(activity.value(json::json_pointer("/assets/large_text"), ""), "mpv") << activity.dump();
+      EXPECT_EQ(activity.value("details", ""), "Song");
+    }
+  }
+  EXPECT_EQ(long_cycles, 3) << "each of those cycles sent its card";
+  Lines said;
+  for (const std::string& line : bridge->Lines()) {
+    if (!kStatusLines.contains(line)) said.push_back(line);
+  }
+  EXPECT_EQ(said, (Lines{"mpv-ipc: mpv's reply to request 1 is longer than 16 MiB and was left out; such a reply "
+                         "counts as no value (said once)"}));
+  mpv.CloseConnection();
+  ExpectPromptOrderlyStop(*bridge, steady_clock::now());
+}
+
 TEST_F(FaultTest, GarbageRepliesThenTheNextCycleIsRightAgain) {
   using namespace std::string_literals;
   const auto props = SongProperties("Song");
