@@ -3,7 +3,7 @@
 
 # Building the programs and their Debian package (scripts/package).
 build_packages=(
-  cmake ninja-build g++ pkg-config nlohmann-json3-dev
+  cmake ninja-build g++ pkg-config nlohmann-json3-dev libcurl4-openssl-dev
   dpkg-dev file
 )
 

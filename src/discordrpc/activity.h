@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace discordrpc {
 
@@ -19,6 +20,12 @@ struct ActivitySecrets {
   std::string Match;
   std::string Join;
   std::string Spectate;
+};
+
+// A button on the card (the user does not see their own; others do).
+struct ActivityButton {
+  std::string Label;
+  std::string URL;
 };
 
 struct ActivityTimestamps {
@@ -46,6 +53,14 @@ struct Activity {
   // "status_display_type"): 1 the state, 2 the details; none for the
   // application's name (0).
   std::optional<int> StatusDisplayType;
+  // What a click opens (written as "details_url", "state_url" and, in
+  // "assets", "large_url" and "small_url"): an http(s) URL, or empty.
+  std::string DetailsURL;
+  std::string StateURL;
+  std::string LargeImageURL;
+  std::string SmallImageURL;
+  // At most two (written as "buttons" when there is one).
+  std::vector<ActivityButton> Buttons;
 };
 
 }  // namespace discordrpc

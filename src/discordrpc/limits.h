@@ -13,6 +13,13 @@ namespace discordrpc {
 inline constexpr size_t kMinTextUnits = 2;
 inline constexpr size_t kMaxTextUnits = 128;
 
+// Buttons: at most two, each label 1 to 32 characters (counted here as
+// UTF-16 units, never more than characters) and each URL 1 to 512 bytes.
+// The same URL limit holds for the texts' and images' links.
+inline constexpr size_t kMaxButtons = 2;
+inline constexpr size_t kMaxButtonLabelUnits = 32;
+inline constexpr size_t kMaxURLBytes = 512;
+
 // The largest frame payload a reader keeps; longer ones are read and
 // dropped, so that a peer cannot make us allocate what its length field
 // claims.

@@ -51,6 +51,25 @@ int64_t UnixSeconds(const std::optional<std::chrono::system_clock::time_point>& 
   return std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
 }
 
+// `text` as it is when it has at most `max_units` units, else cut after
+// whole characters to `max_units` - 1 units and "…" appended.
+std::string CutToUnits(std::string_view text, size_t max_units) {
+  if (common::Utf16Length(text) <= max_units) return std::string(text);
+  // Keep whole characters while they fit in one unit less than the limit,
+  // leaving room for the ellipsis.
+  size_t kept_units = 0;
+  size_t cut = 0;
+  while (cut < text.size()) {
+    const common::Rune r = common::DecodeRune(text, cut);
+    if (kept_units + Units(r) > max_units - 1) break;
+    kept_units += Units(r);
+    cut += r.size;
+  }
+  std::string out(text.substr(0, cut));
+  out.append(kEllipsis);
+  return out;
+}
+
 }  // namespace
 
 void seedRandom() {
@@ -79,23 +98,11 @@ payloads::Activity newActivityPayload(std::string nonce, int64_t pid) {
 
 std::string FitActivityText(std::string_view text) {
   if (text.empty()) return std::string();
-  const size_t units = common::Utf16Length(text);
-  if (units < kMinTextUnits) return std::string(text) + " ";
-  if (units <= kMaxTextUnits) return std::string(text);
-  // Keep whole characters while they fit in one unit less than the limit,
-  // leaving room for the ellipsis.
-  size_t kept_units = 0;
-  size_t cut = 0;
-  while (cut < text.size()) {
-    const common::Rune r = common::DecodeRune(text, cut);
-    if (kept_units + Units(r) > kMaxTextUnits - 1) break;
-    kept_units += Units(r);
-    cut += r.size;
-  }
-  std::string out(text.substr(0, cut));
-  out.append(kEllipsis);
-  return out;
+  if (common::Utf16Length(text) < kMinTextUnits) return std::string(text) + " ";
+  return CutToUnits(text, kMaxTextUnits);
 }
+
+std::string FitButtonLabel(std::string_view text) { return CutToUnits(text, kMaxButtonLabelUnits); }
 
 payloads::ActivityMain mapActivityMainPayload(const Activity& activity) {
   payloads::ActivityMain m;
@@ -126,6 +133,15 @@ payloads::ActivityMain mapActivityMainPayload(const Activity& activity) {
   }
   m.Type = activity.Type;
   m.StatusDisplayType = activity.StatusDisplayType;
+  m.StateURL = activity.StateURL;
+  m.DetailsURL = activity.DetailsURL;
+  m.Assets.LargeURL = activity.LargeImageURL;
+  m.Assets.SmallURL = activity.SmallImageURL;
+  for (const ActivityButton& b : activity.Buttons) {
+    if (m.Buttons.size() == kMaxButtons) break;
+    if (b.Label.empty() || b.URL.empty()) continue;
+    m.Buttons.push_back({FitButtonLabel(b.Label), b.URL});
+  }
   return m;
 }
 

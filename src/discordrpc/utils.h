@@ -32,8 +32,10 @@ payloads::Activity newActivityPayload();
 payloads::Activity newActivityPayload(std::string nonce, int64_t pid);
 
 // The activity object for `activity`. The texts "state", "details",
-// "large_text" and "small_text" are fitted with FitActivityText; image keys,
-// party, secrets, type and status display type are copied as they are.
+// "large_text" and "small_text" are fitted with FitActivityText, button
+// labels with FitButtonLabel; image keys, links, party, secrets, type and
+// status display type are copied as they are. Buttons with an empty label
+// or URL are left out, and any past the second.
 // Points in time become whole seconds since the epoch (rounded toward minus
 // infinity); an absent point is 0.
 payloads::ActivityMain mapActivityMainPayload(const Activity& activity);
@@ -47,6 +49,10 @@ payloads::ActivityMain mapActivityMainPayload(const Activity& activity);
 // counts as one unit (it goes out as U+FFFD) and is never split from or
 // merged with its neighbours.
 std::string FitActivityText(std::string_view text);
+
+// A button's label cut, as FitActivityText cuts, to at most 32 units ("…"
+// included); shorter labels stay as they are.
+std::string FitButtonLabel(std::string_view text);
 
 }  // namespace discordrpc
 

@@ -131,6 +131,24 @@ TEST(ActivityPayloadTest, RecordsBecomeExactJson) {
        {.Details = "Tom & \"Jerry\" <live>\n", .LargeImageKey = "a\\b"},
        R"({"details":"Tom \u0026 \"Jerry\" \u003clive\u003e\n","assets":{"large_image":"a\\b"}})"},
       {"invalid UTF-8 in a text", {.State = "a\xff" "b"}, R"({"state":"a\ufffdb","assets":{}})"},
+      {"links and buttons, each in its place",
+       {.State = "s1",
+        .Details = "d1",
+        .LargeImageKey = "https://img/x.jpg",
+        .LargeImageText = "lt",
+        .SmallImageKey = "play",
+        .SmallImageText = "st",
+        .Type = 2,
+        .DetailsURL = "https://d",
+        .StateURL = "https://s",
+        .LargeImageURL = "https://l",
+        .SmallImageURL = "https://m",
+        .Buttons = {{"One", "https://1"}, {"Two & more", "http://2"}}},
+       R"({"state":"s1","state_url":"https://s","details":"d1","details_url":"https://d",)"
+       R"("assets":{"large_image":"https://img/x.jpg","large_text":"lt","large_url":"https://l",)"
+       R"("small_image":"play","small_text":"st","small_url":"https://m"},"type":2,)"
+       R"("buttons":[{"label":"One","url":"https://1"},{"label":"Two \u0026 more","url":"http://2"}]})"},
+      {"one link alone", {.LargeImageURL = "https://l"}, R"({"assets":{"large_url":"https://l"}})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Command(c.activity),

@@ -150,6 +150,31 @@ TEST(MapActivityTest, FitsOnlyTheFourTexts) {
   EXPECT_EQ(a.Details, "d");
 }
 
+TEST(MapActivityTest, ButtonsAreFittedAndAtMostTwo) {
+  const std::string grin = "\xF0\x9F\x98\x80";  // two units
+  struct Case {
+    const char* name;
+    std::vector<ActivityButton> in;
+    std::vector<std::pair<std::string, std::string>> out;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"a label of 32 units stays", {{Repeat("a", 32), "u"}}, {{Repeat("a", 32), "u"}}},
+      {"a label of 33 units is cut", {{Repeat("a", 33), "u"}}, {{Repeat("a", 31) + kEllipsis, "u"}}},
+      {"an astral character across the cut goes whole",
+       {{Repeat("a", 30) + grin + "b", "u"}}, {{Repeat("a", 30) + kEllipsis, "u"}}},
+      {"a one-character label gets no blank", {{"a", "u"}}, {{"a", "u"}}},
+      {"empty label or URL left out", {{"", "u"}, {"l", ""}, {"ok", "u"}}, {{"ok", "u"}}},
+      {"a third is left out", {{"1", "a"}, {"2", "b"}, {"3", "c"}}, {{"1", "a"}, {"2", "b"}}},
+  };
+  for (const Case& c : cases) {
+    const payloads::ActivityMain m = mapActivityMainPayload(Activity{.Buttons = c.in});
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const payloads::ButtonPayload& b : m.Buttons) got.emplace_back(b.Label, b.URL);
+    EXPECT_EQ(got, c.out) << c.name;
+  }
+}
+
 bool AllLetters(const std::string& s) {
   return s.find_first_not_of(kLetters) == std::string::npos;
 }

@@ -17,7 +17,6 @@ void OptionalInt(common::JsonWriter& w, std::string_view key, int64_t value) {
   w.Int(value);
 }
 
-
 }  // namespace
 
 std::string ToJson(const Payload& p) {
@@ -38,13 +37,17 @@ void Handshake::Write(common::JsonWriter& w) const {
 void ActivityMain::Write(common::JsonWriter& w) const {
   w.BeginObject();
   OptionalString(w, "state", State);
+  OptionalString(w, "state_url", StateURL);
   OptionalString(w, "details", Details);
+  OptionalString(w, "details_url", DetailsURL);
   w.Key("assets");
   w.BeginObject();
   OptionalString(w, "large_image", Assets.LargeImage);
   OptionalString(w, "large_text", Assets.LargeText);
+  OptionalString(w, "large_url", Assets.LargeURL);
   OptionalString(w, "small_image", Assets.SmallImage);
   OptionalString(w, "small_text", Assets.SmallText);
+  OptionalString(w, "small_url", Assets.SmallURL);
   w.EndObject();
   if (Party) {
     w.Key("party");
@@ -79,6 +82,19 @@ void ActivityMain::Write(common::JsonWriter& w) const {
   if (StatusDisplayType) {
     w.Key("status_display_type");
     w.Int(*StatusDisplayType);
+  }
+  if (!Buttons.empty()) {
+    w.Key("buttons");
+    w.BeginArray();
+    for (const ButtonPayload& b : Buttons) {
+      w.BeginObject();
+      w.Key("label");
+      w.String(b.Label);
+      w.Key("url");
+      w.String(b.URL);
+      w.EndObject();
+    }
+    w.EndArray();
   }
   w.EndObject();
 }

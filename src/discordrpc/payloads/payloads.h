@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace common {
 class JsonWriter;
@@ -37,12 +38,21 @@ struct Handshake : Payload {
 };
 
 // "assets": every member left out when empty; the object itself is always
-// written, as {} when all four are empty.
+// written, as {} when all are empty. Order: "large_image", "large_text",
+// "large_url", "small_image", "small_text", "small_url".
 struct AssetsPayload {
   std::string LargeImage;
   std::string LargeText;
   std::string SmallImage;
   std::string SmallText;
+  std::string LargeURL;
+  std::string SmallURL;
+};
+
+// One of "buttons": {"label":...,"url":...}.
+struct ButtonPayload {
+  std::string Label;
+  std::string URL;
 };
 
 // "party": "id" left out when empty; "size" [players, max] always written.
@@ -64,18 +74,22 @@ struct TimestampsPayload {
   int64_t End = 0;
 };
 
-// The activity object, members in the order written: "state", "details"
-// (left out when empty), "assets", then "party", "secrets", "timestamps",
-// "type" and "status_display_type" when present.
+// The activity object, members in the order written: "state", "state_url",
+// "details", "details_url" (each left out when empty), "assets", then
+// "party", "secrets", "timestamps", "type", "status_display_type" when
+// present and "buttons" when there is one.
 struct ActivityMain {
   std::string State;
   std::string Details;
+  std::string StateURL;
+  std::string DetailsURL;
   AssetsPayload Assets;
   std::optional<PartyPayload> Party;
   std::optional<SecretsPayload> Secrets;
   std::optional<TimestampsPayload> Timestamps;
   std::optional<int64_t> Type;
   std::optional<int64_t> StatusDisplayType;
+  std::vector<ButtonPayload> Buttons;
 
   void Write(common::JsonWriter& w) const;
 };
