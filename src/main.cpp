@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "art/cover_finder.h"
 #include "card/activity_builder.h"
 #include "card/card.h"
 #include "card/card_settings.h"
@@ -274,7 +275,9 @@ int main(int argc, char** argv) {
   bridge::CardSettings settings =
       bridge::LoadCardSettings(std::vector<std::string>(argv + 3, argv + argc), common::LogToUser);
   const bridge::Pace pace = settings.pace;
-  bridge::Card card(std::move(settings), common::Log);
+  // With cover_art, the cover finder's thread starts here; it is not waited
+  // for at shutdown (the process exits).
+  bridge::Card card(std::move(settings), common::Log, art::FinderOptionsFromEnvironment());
 
   mpvrpc::Client client(mpvrpc::kReplyTimeout, common::Log);
   // Of the script messages mpv writes to every client, only the bridge's

@@ -158,6 +158,8 @@ ActivityResult getActivity(mpvrpc::Properties& player,
   const std::optional<std::string> artist = queries.Get("metadata/by-key/Artist").text();
   const std::optional<std::string> album = queries.Get("metadata/by-key/Album").text();
   result.tagged = title || artist || album;
+  result.artist = artist;
+  result.album = album;
   if (title) activity.Details = std::move(*title);
   if (artist) activity.State += " by " + *artist;
   if (album) activity.State += " on " + *album;

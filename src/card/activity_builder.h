@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "card_identity.h"
 #include "common/error.h"
@@ -36,6 +37,9 @@ struct ActivityResult {
   // from it without asking again.
   // A title, artist or album tag is present.
   bool tagged = false;
+  // The artist and album tags, when present.
+  std::optional<std::string> artist;
+  std::optional<std::string> album;
   // Whether an audio and a video track are selected, as the track letters
   // of `State` show it; asked only when there is no artist or album tag.
   std::optional<bool> audio;

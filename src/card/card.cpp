@@ -7,6 +7,9 @@
 #include <memory>
 #include <utility>
 
+#include "art/links.h"
+#include "art/musicbrainz.h"
+#include "discordrpc/limits.h"
 #include "duration.h"
 #include "script_message.h"
 #include "mpvrpc/client.h"
@@ -111,6 +114,10 @@ common::Result<bool> RealVideo(mpvrpc::Commands& player, const ActivityResult& c
   const std::optional<bool> still = image->boolean();
   return still.has_value() && !*still;
 }
+// The release id tag under its two spellings: as Vorbis comments (FLAC,
+// Ogg) and as ID3's user text frame write it.
+constexpr std::array<std::string_view, 2> kReleaseIdTags = {
+    "metadata/by-key/MUSICBRAINZ_ALBUMID", "metadata/by-key/MusicBrainz Album Id"};
 
 }  // namespace
 
@@ -205,8 +212,12 @@ bool PathInFolder(std::string_view path, std::string_view folder) {
   return path.size() == folder.size() || path[folder.size()] == '/';
 }
 
-Card::Card(CardSettings settings, std::function<void(std::string_view)> log)
+Card::Card(CardSettings settings, std::function<void(std::string_view)> log,
+           art::FinderOptions finder)
     : settings_(std::move(settings)), log_(std::move(log)), hidden_(settings_.start_hidden) {
+  if (settings_.cover_art == CoverArt::kMusicBrainz) {
+    finder_ = std::make_unique<art::CoverFinder>(std::move(finder), log_);
+  }
   for (const std::string& folder : settings_.hide_paths) {
     const std::string clean = CleanPath(folder, "/");
     private_folders_.push_back(clean);
@@ -268,17 +279,22 @@ Card::Shown Card::Compose(mpvrpc::Commands& player, ActivityResult cycle, const 
     if (!video) return Shown{std::nullopt, video.error()};
     real_video = *video;
   }
+  const std::string built_in_large_image = activity.LargeImageKey;
   if (std::optional<common::Error> e = applyTemplates(player, activity)) {
     return Shown{std::nullopt, std::move(e)};
   }
-  if (!private_folders_.empty() && HasTemplate(settings_)) {
-    // The templates were expanded after the path was asked: had mpv gone on
-    // to a private file in between, they would hold its title. The same
-    // path asked again shows that it did not.
+  ArtFacts art;
+  if (std::optional<common::Error> e = askForArt(player, art)) return Shown{std::nullopt, std::move(e)};
+  if (!private_folders_.empty() && (HasTemplate(settings_) || art.asked)) {
+    // The templates (and the art's tags) were asked for after the path:
+    // had mpv gone on to a private file in between, they would be its. The
+    // same path asked again shows that it did not.
     mpvrpc::Reply<mpvrpc::Value> again = player.GetProperty("path");
     if (!again.answered()) return Shown{std::nullopt, again.error()};
     if (!again || again->text() != asked_path_) return Shown{std::nullopt, std::nullopt, true};
   }
+  // Only now, with the card known to be shown, may anything be looked up.
+  applyArt(cycle, art, activity.LargeImageKey != built_in_large_image, activity);
   activity.Type = ActivityTypeCode(settings_.activity_type, cycle, real_video);
   switch (settings_.status_display) {
     case StatusDisplay::kName: break;
@@ -434,6 +450,126 @@ mpvrpc::Reply<bool> Card::expansionFailed(mpvrpc::Commands& player, const std::s
   // the newer.
   expanded = std::move(*again);
   return false;
+}
+
+std::optional<common::Error> Card::askForArt(mpvrpc::Commands& player, ArtFacts& facts) {
+  const bool cover = settings_.cover_art != CoverArt::kNone;
+  const bool links = settings_.links != Links::kNone;
+  if (cover || links) {
+    facts.asked = true;
+    if (!private_folders_.empty()) {
+      facts.path = asked_path_;  // this cycle's privacy check asked it
+    } else {
+      mpvrpc::Reply<mpvrpc::Value> path = player.GetProperty("path");
+      if (!path.answered()) return path.error();
+      facts.path = path ? path->text().value_or("") : "";
+    }
+    const bool youtube = art::YouTubeVideoId(facts.path).has_value();
+    const bool stream_link = links && art::IsWebLink(facts.path);
+    if (!youtube && (cover || !stream_link)) {
+      for (std::string_view tag : kReleaseIdTags) {
+        mpvrpc::Reply<mpvrpc::Value> id = player.GetProperty(tag);
+        if (!id.answered()) return id.error();
+        if (!id || !id->text()) continue;
+        facts.release_id = art::ReleaseId(*id->text()).value_or("");
+        break;
+      }
+    }
+  }
+  for (size_t i = 0; i < kUserButtons; ++i) {
+    const ButtonTemplates& t = settings_.buttons[i];
+    if (t.label.empty() || t.url.empty()) continue;
+    facts.asked = true;
+    common::Result<std::optional<discordrpc::ActivityButton>> b = button(player, i);
+    if (!b) return b.error();
+    if (*b) facts.buttons.push_back(std::move(**b));
+  }
+  return std::nullopt;
+}
+
+common::Result<std::optional<discordrpc::ActivityButton>> Card::button(mpvrpc::Commands& player,
+                                                                       size_t i) {
+  const ButtonTemplates& t = settings_.buttons[i];
+  std::string problem;
+  // Expands `text` into `out` as applyTemplates does, or sets `problem`;
+  // the error of a request without an answer.
+  auto expand = [&](const std::string& text, std::string& out) -> std::optional<common::Error> {
+    mpvrpc::Reply<std::string> expanded = player.ExpandText(text);
+    if (!expanded.answered()) return expanded.error();
+    if (expanded && MayHoldExpansionFailure(*expanded)) {
+      mpvrpc::Reply<bool> failed = expansionFailed(player, text, *expanded);
+      if (!failed.answered()) return failed.error();
+      if (!failed) {
+        expanded = mpvrpc::Reply<std::string>::FailureOf(failed);
+      } else if (*failed) {
+        if (problem.empty()) problem = "mpv could not expand the template (it gave \"" + *expanded + "\")";
+        return std::nullopt;
+      }
+    }
+    if (!expanded) {
+      if (problem.empty()) problem = "mpv could not expand the template (" + expanded.error().text() + ")";
+      return std::nullopt;
+    }
+    out = std::move(*expanded);
+    return std::nullopt;
+  };
+  std::string label;
+  std::string url;
+  if (std::optional<common::Error> e = expand(t.label, label)) return *e;
+  if (std::optional<common::Error> e = expand(t.url, url)) return *e;
+  if (problem.empty()) {
+    if (label.empty() || url.empty()) return std::optional<discordrpc::ActivityButton>();  // Nothing to show.
+    if (!art::IsWebLink(url)) {
+      problem = "\"" + url.substr(0, 80) + (url.size() > 80 ? "..." : "") +
+                "\" is not an http(s) address of at most " + std::to_string(discordrpc::kMaxURLBytes) +
+                " bytes";
+    }
+  }
+  bool& complained = button_complained_[i];
+  if (!problem.empty()) {
+    if (!complained) log_("button" + std::to_string(i + 1) + ": " + problem + "; the button is left out");
+    complained = true;
+    return std::optional<discordrpc::ActivityButton>();
+  }
+  complained = false;
+  return std::optional<discordrpc::ActivityButton>(discordrpc::ActivityButton{std::move(label), std::move(url)});
+}
+
+void Card::applyArt(const ActivityResult& cycle, ArtFacts& facts, bool large_image_set,
+                    discordrpc::Activity& activity) {
+  std::string release = facts.release_id;
+  if (finder_) {
+    std::string image;
+    if (std::optional<std::string> video = art::YouTubeVideoId(facts.path)) {
+      // A video's own picture wins over any tag, and needs no request.
+      image = art::YouTubeThumbnail(*video);
+    } else {
+      art::Album album{release, cycle.artist.value_or(""), cycle.album.value_or("")};
+      if (!album.release_id.empty() || (!album.artist.empty() && !album.album.empty())) {
+        if (std::optional<art::Cover> cover = finder_->Find(album)) {
+          image = cover->image_url;
+          if (release.empty()) release = cover->release_id;
+        }
+      }
+    }
+    // A large_image template the user set wins.
+    if (!image.empty() && !large_image_set) activity.LargeImageKey = std::move(image);
+  }
+  if (!facts.buttons.empty()) {
+    // The user's buttons take the place of the automatic ones.
+    activity.Buttons = std::move(facts.buttons);
+    return;
+  }
+  if (settings_.links != Links::kAuto) return;
+  if (art::IsWebLink(facts.path)) {
+    const bool youtube = art::YouTubeVideoId(facts.path).has_value();
+    activity.Buttons = {{youtube ? "Watch on YouTube" : "Open stream", facts.path}};
+    activity.DetailsURL = facts.path;
+  } else if (!release.empty()) {
+    const std::string page = art::ReleasePageURL(release);
+    activity.Buttons = {{"MusicBrainz", page}};
+    activity.LargeImageURL = page;
+  }
 }
 
 void Card::complain(TemplateField field, const std::string& line) {

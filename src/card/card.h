@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "activity_builder.h"
 #include "card_identity.h"
+#include "art/cover_finder.h"
 #include "card_settings.h"
 #include "common/error.h"
 #include "discordrpc/activity.h"
@@ -42,10 +44,19 @@ inline constexpr size_t kMostConfirmations = 8;
 // too for a relative path), "time-pos" (unless the builder asked it) and
 // "speed" (timestamps elapsed or both, while playing),
 // "current-tracks/video/image" (activity_type auto, unless the builder saw
-// no video track), then one "expand-text" per template: details, state, large_text, small_text,
-// large_image, small_image, and, with hide_paths and a template, "path"
-// again (the file must not have changed since the first). None of them is
-// made for a card that is not shown. The hide key's confirmations (show-text, see React) come before
+// no video track), then one "expand-text" per template: details, state,
+// large_text, small_text, large_image, small_image (and each again with a
+// fallback mark when its text may hold mpv's failure mark); for cover_art
+// or links, "path" (unless hide_paths asked it) and, unless it is a YouTube
+// video (or, with links alone, a web stream),
+// "metadata/by-key/MUSICBRAINZ_ALBUMID" and, when that is absent,
+// "metadata/by-key/MusicBrainz Album Id" (mpv matches the key in any case);
+// one "expand-text" for the label and one for the URL of each button with
+// both templates; and, with hide_paths and any of these, "path" again (the
+// file must not have changed since the first). None of them is made for a
+// card that is not shown, and the cover is looked up only once all of them
+// have shown the card may be shown. The hide key's confirmations
+// (show-text, see React) come before
 // them, right after the builder's queries, and only when a message came.
 //
 // Used from one thread.
@@ -54,8 +65,11 @@ class Card {
   using Now = std::function<std::chrono::system_clock::time_point()>;
 
   // `log` takes the lines about templates that fail (each logged once, not
-  // every cycle).
-  Card(CardSettings settings, std::function<void(std::string_view)> log);
+  // every cycle) and, with cover_art, the cover finder's lines from its own
+  // thread. `finder` says where covers are looked up (cover_art only; its
+  // thread starts here).
+  Card(CardSettings settings, std::function<void(std::string_view)> log,
+       art::FinderOptions finder = {});
 
   bool hidden() const { return hidden_; }
 
@@ -112,6 +126,24 @@ class Card {
   // worked.
   void complain(TemplateField field, const std::string& line);
 
+  // What the art and links settings learnt from the player this cycle.
+  struct ArtFacts {
+    bool asked = false;  // requests were made for them
+    std::string path;
+    std::string release_id;  // from the tags
+    std::vector<discordrpc::ActivityButton> buttons;  // the user's
+  };
+  // Asks the player what the art and links settings need; the error of a
+  // request without an answer.
+  std::optional<common::Error> askForArt(mpvrpc::Commands& player, ArtFacts& facts);
+  // The user's button `i`, if both its templates expand to something it
+  // may show; the error of a request without an answer.
+  common::Result<std::optional<discordrpc::ActivityButton>> button(mpvrpc::Commands& player,
+                                                                   size_t i);
+  // Puts the cover and links into `activity`, once the card may be shown.
+  void applyArt(const ActivityResult& cycle, ArtFacts& facts, bool large_image_set,
+                discordrpc::Activity& activity);
+
   const CardSettings settings_;
   const std::function<void(std::string_view)> log_;
   // The hide_paths folders, each as written and, when different, as the
@@ -124,6 +156,10 @@ class Card {
   std::string asked_path_;
   // Per template field: a failure has been logged since it last worked.
   std::array<bool, kTemplateFields> complained_{};
+  // Per button: the same.
+  std::array<bool, kUserButtons> button_complained_{};
+  // With cover_art only.
+  std::unique_ptr<art::CoverFinder> finder_;
 };
 
 // The activity type code for `cycle` under `type` (none for Playing):

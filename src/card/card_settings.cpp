@@ -74,6 +74,14 @@ constexpr std::array<Choice<Pace>, 2> kPaces{{
     {"discord", Pace::kDiscord},
     {"every_cycle", Pace::kEveryCycle},
 }};
+constexpr std::array<Choice<CoverArt>, 2> kCoverArt{{
+    {"none", CoverArt::kNone},
+    {"musicbrainz", CoverArt::kMusicBrainz},
+}};
+constexpr std::array<Choice<Links>, 2> kLinks{{
+    {"none", Links::kNone},
+    {"auto", Links::kAuto},
+}};
 constexpr std::array<Choice<bool>, 2> kYesNo{{{"no", false}, {"yes", true}}};
 
 // "/a/b/" -> "/a/b"; "/" stays.
@@ -133,9 +141,15 @@ Outcome SetTemplate(CardSettings& s, std::string_view value) {
   return {};
 }
 
+template <size_t N, bool kUrl>
+Outcome SetButton(CardSettings& s, std::string_view value) {
+  (kUrl ? s.buttons[N].url : s.buttons[N].label) = std::string(value);
+  return {};
+}
+
 constexpr std::string_view kTemplateValues = "empty, or an mpv template";
 
-const std::array<Setting, 13> kSettings{{
+const std::array<Setting, 19> kSettings{{
     {"activity_type", "playing, listening, watching, auto",
      "Playing, Listening or Watching; auto: watching for video, else listening",
      [](CardSettings& s, std::string_view v) { return SetChoice(s.activity_type, v, kActivityTypes); }},
@@ -163,6 +177,19 @@ const std::array<Setting, 13> kSettings{{
     {"pace", "discord, every_cycle",
      "discord: a change at once, the clock every 15 s; every_cycle: each second",
      [](CardSettings& s, std::string_view v) { return SetChoice(s.pace, v, kPaces); }},
+    {"cover_art", "none, musicbrainz",
+     "musicbrainz: the album's front cover (asks MusicBrainz with the artist and album tags) "
+     "or a YouTube video's thumbnail as the large image",
+     [](CardSettings& s, std::string_view v) { return SetChoice(s.cover_art, v, kCoverArt); }},
+    {"links", "none, auto",
+     "auto: a button to a stream you play, or to the album's MusicBrainz page",
+     [](CardSettings& s, std::string_view v) { return SetChoice(s.links, v, kLinks); }},
+    {"button1_label", kTemplateValues, "your first button's label (with button1_url)",
+     SetButton<0, false>},
+    {"button1_url", kTemplateValues, "its http(s) address; your buttons replace links=auto's",
+     SetButton<0, true>},
+    {"button2_label", kTemplateValues, "the second button's label", SetButton<1, false>},
+    {"button2_url", kTemplateValues, "its address", SetButton<1, true>},
 }};
 
 // The key of the client id, read by the client script; known, not acted on.

@@ -26,6 +26,15 @@ enum class PausedCard { kShow, kClear };
 // takes updates (a change that matters at once, within a budget; the clock
 // and the percentage now and then), kEveryCycle every accepted cycle.
 enum class Pace { kDiscord, kEveryCycle };
+enum class CoverArt { kNone, kMusicBrainz };
+enum class Links { kNone, kAuto };
+
+// The user's two buttons, each a label and a URL template.
+inline constexpr size_t kUserButtons = 2;
+struct ButtonTemplates {
+  std::string label;
+  std::string url;
+};
 
 // The fields a template may replace, in the order their templates are
 // expanded each cycle.
@@ -54,6 +63,10 @@ struct CardSettings {
   std::vector<std::string> hide_paths;
   bool start_hidden = false;
   Pace pace = Pace::kDiscord;
+  CoverArt cover_art = CoverArt::kNone;
+  Links links = Links::kNone;
+  // mpv property-expansion templates; a button needs both of its own.
+  std::array<ButtonTemplates, kUserButtons> buttons;
 
   const std::string& Template(TemplateField field) const {
     return templates[static_cast<size_t>(field)];

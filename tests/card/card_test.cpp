@@ -543,6 +543,76 @@ TEST(CardTest, AFileChangeBetweenThePathAndTheTemplatesShowsNothing) {
   EXPECT_EQ(c.extra, Lines{"value:path"});
 }
 
+TEST(CardTest, AFileChangeBetweenThePathAndTheArtsQueriesShowsNothingOfIt) {
+  // Goes on to the private file, with its own release, right after
+  // answering the path once armed.
+  struct SwitchingPlayer : ScriptedPlayer {
+    bool armed = false;
+    mpvrpc::Reply<mpvrpc::Value> GetProperty(std::string_view name) override {
+      mpvrpc::Reply<mpvrpc::Value> got = ScriptedPlayer::GetProperty(name);
+      if (armed && name == "path") {
+        armed = false;
+        properties["path"] = "/private/a.flac";
+        properties["metadata/by-key/MUSICBRAINZ_ALBUMID"] = "22222222-2222-2222-2222-222222222222";
+        expansions["label"] = "Private label";
+      }
+      return got;
+    }
+  };
+  SwitchingPlayer player;
+  player.properties = FilmProperties();
+  player.properties["path"] = "/public/b.flac";
+  player.properties["metadata/by-key/MUSICBRAINZ_ALBUMID"] = "11111111-1111-1111-1111-111111111111";
+  player.expansions = {{"label", "Public label"}, {"https://u", "https://u"}};
+  Card card(Settings("hide_paths=/private\nlinks=auto\nbutton2_label=label\nbutton2_url=https://u"),
+            [](std::string_view) {});
+  EXPECT_TRUE(RunCycle(card, player).shown.skip);
+  const Lines asked = {"value:path", "value:metadata/by-key/MUSICBRAINZ_ALBUMID", "expand:label",
+                       "expand:https://u", "value:path"};
+  Cycle c = RunCycle(card, player);
+  ASSERT_TRUE(c.shown.activity);
+  ASSERT_EQ(c.shown.activity->Buttons.size(), 1u);
+  EXPECT_EQ(c.shown.activity->Buttons[0].Label, "Public label") << "the user's buttons win";
+  EXPECT_EQ(c.shown.activity->LargeImageURL, "") << "the automatic links are left out with them";
+  EXPECT_EQ(c.extra, asked);
+  player.armed = true;
+  c = RunCycle(card, player);
+  EXPECT_FALSE(c.shown.activity);
+  EXPECT_TRUE(c.shown.skip);
+  EXPECT_EQ(c.extra, asked);
+  c = RunCycle(card, player);
+  EXPECT_FALSE(c.shown.activity);
+  EXPECT_EQ(c.extra, Lines{"value:path"});
+
+  // Without hide_paths the card asks the path itself; the second spelling
+  // only when the first is absent; a stream's link needs no tag.
+  struct Case {
+    std::string path;
+    bool first_tag;
+    Lines extra;
+    std::string large_url;
+  };
+  const std::vector<Case> cases = {
+      {"/m/a.flac", true, {"value:path", "value:metadata/by-key/MUSICBRAINZ_ALBUMID"},
+       "https://musicbrainz.org/release/11111111-1111-1111-1111-111111111111"},
+      {"/m/a.flac", false,
+       {"value:path", "value:metadata/by-key/MUSICBRAINZ_ALBUMID", "value:metadata/by-key/MusicBrainz Album Id"},
+       ""},
+      {"https://radio.example/live", true, {"value:path"}, ""},
+  };
+  for (const Case& k : cases) {
+    ScriptedPlayer p;
+    p.properties = FilmProperties();
+    p.properties["path"] = k.path;
+    if (k.first_tag) p.properties["metadata/by-key/MUSICBRAINZ_ALBUMID"] = "11111111-1111-1111-1111-111111111111";
+    Card links(Settings("links=auto"), [](std::string_view) {});
+    Cycle got = RunCycle(links, p);
+    ASSERT_TRUE(got.shown.activity) << k.path;
+    EXPECT_EQ(got.extra, k.extra) << k.path;
+    EXPECT_EQ(got.shown.activity->LargeImageURL, k.large_url) << k.path;
+  }
+}
+
 TEST(CardTest, ScriptMessagesHideAndShowTheCardEachConfirmedOnScreen) {
   Card card(Settings("details=${media-title}"), [](std::string_view) {});
   ScriptedPlayer player;

@@ -48,7 +48,8 @@ class FakeHttp {
   std::string base() const;
   void SetHandler(Handler handler);
   std::vector<Request> requests() const;
-  // Waits until `pred(requests())` holds; false on timeout.
+  // Waits until `pred(requests())` holds; false on timeout. `pred` runs
+  // under the fake's lock: it must not call the fake.
   bool WaitFor(const std::function<bool(const std::vector<Request>&)>& pred,
                std::chrono::milliseconds timeout);
 

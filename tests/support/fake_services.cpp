@@ -100,6 +100,24 @@ std::vector<FakeHttp::Request> FakeServices::CoverRequests() const {
   return out;
 }
 
+namespace {
+
+size_t CountUnder(const std::vector<FakeHttp::Request>& requests, std::string_view prefix) {
+  size_t n = 0;
+  for (const FakeHttp::Request& r : requests) n += r.target.starts_with(prefix);
+  return n;
+}
+
+}  // namespace
+
+bool FakeServices::WaitForSearches(size_t n, std::chrono::milliseconds timeout) {
+  return http_.WaitFor([n](const auto& r) { return CountUnder(r, "/ws/2/") >= n; }, timeout);
+}
+
+bool FakeServices::WaitForCoverRequests(size_t n, std::chrono::milliseconds timeout) {
+  return http_.WaitFor([n](const auto& r) { return CountUnder(r, "/release/") >= n; }, timeout);
+}
+
 FakeHttp::Response FakeServices::answer(const FakeHttp::Request& req) {
   std::lock_guard<std::mutex> lock(mu_);
   switch (mode_) {

@@ -46,6 +46,9 @@ class FakeServices {
   // The requests to the search (/ws/2/) and to the archive (/release/).
   std::vector<FakeHttp::Request> SearchRequests() const;
   std::vector<FakeHttp::Request> CoverRequests() const;
+  // Wait until there have been at least `n` of each; false on timeout.
+  bool WaitForSearches(size_t n, std::chrono::milliseconds timeout);
+  bool WaitForCoverRequests(size_t n, std::chrono::milliseconds timeout);
   FakeHttp& http() { return http_; }
 
  private:
