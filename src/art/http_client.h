@@ -12,6 +12,10 @@
 // at a time, bounded in time, size and redirects.
 namespace art {
 
+// The library loaded at the first request (the runtime package libcurl4,
+// OpenSSL flavour).
+inline constexpr const char* kCurlLibrary = "libcurl.so.4";
+
 struct HttpRequest {
   std::string url;
   std::string user_agent;
@@ -41,7 +45,8 @@ struct HttpResponse {
 };
 
 // Makes the request and returns the last response, whatever its status, or
-// the error that prevented one ("<url>: <libcurl's reason>"): no answer in
+// the error that prevented one ("<url>: <libcurl's reason>"; or that libcurl
+// could not be loaded): no answer in
 // time, a refused connection or certificate, too many redirects, a body over
 // the limit, a scheme other than http(s). The proxy variables
 // (https_proxy, http_proxy, no_proxy, ...) are honoured as libcurl does.
