@@ -14,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "art/cover_finder.h"
+#include "art/reach.h"
+#include "card/card_settings.h"
 #include "common/script_opts.h"
 #include "common/unix_socket.h"
 #include "common/utf8.h"
@@ -366,6 +369,24 @@ bool CheckActivity(common::UnixSocket& socket, Replies& replies) {
   return true;
 }
 
+// Step 6, with cover_art=musicbrainz only.
+bool CheckCoverArt() {
+  Say("6. cover art (cover_art=musicbrainz): one lookup of a known release");
+  const art::FinderOptions options = art::FinderOptionsFromEnvironment();
+  bool ok = true;
+  for (const common::Result<std::string>& reached :
+       {art::ReachMusicBrainz(options), art::ReachCoverArt(options)}) {
+    if (reached) {
+      Ok(*reached);
+    } else {
+      Fail(reached.error().text() + "; check the network (and https_proxy, if you use one); until then "
+                                    "the card shows mpv's image");
+      ok = false;
+    }
+  }
+  return ok;
+}
+
 }  // namespace
 
 int Check(std::optional<std::string_view> client_id) {
@@ -378,6 +399,12 @@ int Check(std::optional<std::string_view> client_id) {
   Replies replies(conn->socket);
   if (!CheckHandshake(conn->socket, replies, *id)) return 1;
   if (!CheckActivity(conn->socket, replies)) return 1;
+  // The settings file's own problems are the bridge's to tell; here only
+  // whether covers are wanted.
+  if (bridge::LoadCardSettings({}, [](std::string_view) {}).cover_art == bridge::CoverArt::kMusicBrainz &&
+      !CheckCoverArt()) {
+    return 1;
+  }
   Say("all good: mpv shows what it plays in your profile. For others to see it, the chat application's own "
       "setting for sharing your activity must be on (Discord: User Settings, Activity Privacy, "
       "\"Share your detected activities with others\").");

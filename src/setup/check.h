@@ -17,7 +17,9 @@ namespace setup {
 //     bridge's order, with what is there, and the one the bridge would use;
 //  4. the handshake and the chat application's first reply (or refusal);
 //  5. one test activity, its reply, a clear and a close;
-//  6. all good.
+//  6. with cover_art=musicbrainz in the settings file: one lookup of a
+//     known release at MusicBrainz and the Cover Art Archive;
+//  7. all good.
 // Plain lines on standard output, the chat application's texts with their
 // control characters as blanks; no step waits longer than a few seconds,
 // whatever else the chat application sends meanwhile.

@@ -21,6 +21,7 @@
 
 #include "discordrpc/frame.h"
 #include "support/fake_chat.h"
+#include "support/fake_services.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -126,6 +127,44 @@ TEST_F(CheckTest, AgainstPresenceMonitorEveryStepPasses) {
   EXPECT_TRUE((*monitor)->WaitForLine("│ mpv-presence check", kLong)) << (*monitor)->Output();
   EXPECT_TRUE((*monitor)->WaitForLine("[2] activity cleared", kLong)) << (*monitor)->Output();
   EXPECT_TRUE((*monitor)->WaitForLine("[2] disconnected", kLong)) << (*monitor)->Output();
+}
+
+TEST_F(CheckTest, WithCoverArtTheServicesAreTriedLast) {
+  Enable();
+  std::ofstream(dir_.File("home") + "/.config/mpv/script-opts/mpv-presence.conf", std::ios::app)
+      << "cover_art=musicbrainz\n";
+  auto monitor = Process::Start(PRESENCE_MONITOR_BINARY, {}, {{"XDG_RUNTIME_DIR", Runtime()}});
+  ASSERT_TRUE(monitor.ok());
+  ASSERT_TRUE((*monitor)->WaitForLine("listening on " + Socket(), kLong));
+  testing_support::FakeServices services;
+  const std::string known = "76df3287-6cda-33eb-8e9a-044b5e15ffdd";
+  services.AddCover(known);
+  const Ran ran = Check({}, services.Env());
+  EXPECT_EQ(ran.exit, (Process::Exit{true, 0, 0}));
+  const size_t step = std::find(ran.out.begin(), ran.out.end(),
+                                "6. cover art (cover_art=musicbrainz): one lookup of a known release") -
+                      ran.out.begin();
+  ASSERT_LT(step + 3, ran.out.size()) << ::testing::PrintToString(ran.out);
+  EXPECT_TRUE(Has(ran.out, "   ok: closed")) << "after the test activity";
+  EXPECT_EQ(ran.out[step + 1], "   ok: MusicBrainz answers (" + services.base() + ", status 200)");
+  EXPECT_EQ(ran.out[step + 2], "   ok: the Cover Art Archive answers: a front cover at " + services.ImageURL(known));
+  EXPECT_TRUE(ran.out[step + 3].starts_with("all good: "));
+  ASSERT_EQ(services.requests().size(), 4u) << "one lookup, and the two redirects";
+  EXPECT_EQ(services.requests()[0].target, "/ws/2/release/" + known + "?fmt=json");
+
+  // The services gone: the step fails, with what to do.
+  std::vector<Process::EnvVar> gone;
+  {
+    testing_support::FakeServices closed;
+    gone = closed.Env();
+  }
+  const Ran failed = Check({}, gone);
+  EXPECT_EQ(failed.exit, (Process::Exit{true, 1, 0}));
+  ASSERT_FALSE(failed.out.empty());
+  EXPECT_TRUE(failed.out.back().starts_with("   FAILED: the Cover Art Archive could not be reached: "))
+      << failed.out.back();
+  EXPECT_NE(failed.out.back().find("; check the network"), std::string::npos);
+  EXPECT_LT(failed.took, milliseconds(15000));
 }
 
 // Each failing step: one FAILED line saying what to do, status 1, and no
