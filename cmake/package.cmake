@@ -34,10 +34,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends: what dpkg-shlibdeps finds the programs linked with, after
 # libcurl4, which the bridge loads at run time for cover art (so
-# dpkg-shlibdeps cannot see it). Its certificates come from ca-certificates.
+# dpkg-shlibdeps cannot see it; libcurl4 itself recommends the
+# ca-certificates its TLS checks need).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85)")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "mpv, ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS mpv)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${PROJECT_HOMEPAGE_URL})
 
 include(CPack)
