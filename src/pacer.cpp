@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace bridge {
 namespace {
@@ -35,12 +36,21 @@ bool SameRecord(const std::shared_ptr<const T>& a, const std::shared_ptr<const T
   return same(*a, *b);
 }
 
+bool SameButtons(const std::vector<discordrpc::ActivityButton>& a,
+                 const std::vector<discordrpc::ActivityButton>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.Label == y.Label && x.URL == y.URL;
+  });
+}
+
 // Every member but the time stamps the same.
 bool SameMembers(const discordrpc::Activity& a, const discordrpc::Activity& b) {
   return a.State == b.State && a.Details == b.Details && a.LargeImageKey == b.LargeImageKey &&
          a.LargeImageText == b.LargeImageText && a.SmallImageKey == b.SmallImageKey &&
          a.SmallImageText == b.SmallImageText && a.Type == b.Type &&
-         a.StatusDisplayType == b.StatusDisplayType &&
+         a.StatusDisplayType == b.StatusDisplayType && a.DetailsURL == b.DetailsURL &&
+         a.StateURL == b.StateURL && a.LargeImageURL == b.LargeImageURL &&
+         a.SmallImageURL == b.SmallImageURL && SameButtons(a.Buttons, b.Buttons) &&
          SameRecord(a.Party, b.Party,
                     [](const auto& x, const auto& y) {
                       return x.ID == y.ID && x.Players == y.Players && x.MaxPlayers == y.MaxPlayers;

@@ -32,7 +32,7 @@ CardUpdate Film() {
   t->End = kEnd;
   a.Timestamps = t;
   u.activity = a;
-  u.identity = CardIdentity{"film.mkv", "AV", "play", " [3/12]", std::nullopt, std::nullopt};
+  u.identity = CardIdentity{"film.mkv", "AV", "play", " [3/12]", std::nullopt, std::nullopt, ""};
   return u;
 }
 
@@ -69,6 +69,14 @@ TEST(CompareTest, TellsNoChangeFromCosmeticFromOneThatMatters) {
        CardChange::kCosmetic},
       {"a template's text", [](CardUpdate& u) { u.activity->Details = "Chapter 2"; }, CardChange::kCosmetic},
       {"a template's image", [](CardUpdate& u) { u.activity->LargeImageKey = "cover"; }, CardChange::kCosmetic},
+      {"a link", [](CardUpdate& u) { u.activity->LargeImageURL = "https://l"; }, CardChange::kCosmetic},
+      {"a button", [](CardUpdate& u) { u.activity->Buttons = {{"B", "https://b"}}; }, CardChange::kCosmetic},
+      {"a cover arrives",
+       [](CardUpdate& u) {
+         u.activity->LargeImageKey = "https://covers/x.jpg";
+         u.identity.cover = "https://covers/x.jpg";
+       },
+       CardChange::kMatters},
       {"the clock and a jitter",
        [](CardUpdate& u) {
          u = WithEnd(u, milliseconds(700));

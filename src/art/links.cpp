@@ -56,6 +56,23 @@ bool IsWebLink(std::string_view url) {
   return !authority.empty() && authority.find('@') == std::string_view::npos;
 }
 
+std::string LinkEscaped(std::string_view url) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  constexpr std::string_view kEscaped = " \"<>\\^`{|}";
+  std::string out;
+  for (char ch : url) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || kEscaped.find(ch) != std::string_view::npos) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> YouTubeVideoId(std::string_view url) {
   const std::optional<std::string_view> rest = AfterScheme(url);
   if (!rest) return std::nullopt;

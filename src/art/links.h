@@ -14,6 +14,11 @@ namespace art {
 // ("user:secret@host"), at most 512 bytes. A local path never is one.
 bool IsWebLink(std::string_view url);
 
+// `url` with the bytes a URL cannot hold as they are (blanks, quotes, <>,
+// \ ^ ` { | } and every non-ASCII byte) written as %XX, as a template's
+// text may hold them; control bytes are left for IsWebLink to refuse.
+std::string LinkEscaped(std::string_view url);
+
 // The video id of a YouTube URL (youtube.com/watch?v=ID, youtu.be/ID,
 // youtube.com/shorts/ID, music.youtube.com/watch?v=ID; www. and m. too),
 // 11 characters of A-Z, a-z, 0-9, - and _; nullopt for any other path.

@@ -294,7 +294,7 @@ Card::Shown Card::Compose(mpvrpc::Commands& player, ActivityResult cycle, const 
     if (!again || again->text() != asked_path_) return Shown{std::nullopt, std::nullopt, true};
   }
   // Only now, with the card known to be shown, may anything be looked up.
-  applyArt(cycle, art, activity.LargeImageKey != built_in_large_image, activity);
+  std::string cover = applyArt(cycle, art, activity.LargeImageKey != built_in_large_image, activity);
   activity.Type = ActivityTypeCode(settings_.activity_type, cycle, real_video);
   switch (settings_.status_display) {
     case StatusDisplay::kName: break;
@@ -304,6 +304,7 @@ Card::Shown Card::Compose(mpvrpc::Commands& player, ActivityResult cycle, const 
   CardIdentity identity = std::move(cycle.identity);
   identity.type = activity.Type;
   identity.status_display = activity.StatusDisplayType;
+  identity.cover = std::move(cover);
   return Shown{std::move(activity), std::nullopt, false, std::move(identity)};
 }
 
@@ -519,6 +520,7 @@ common::Result<std::optional<discordrpc::ActivityButton>> Card::button(mpvrpc::C
   if (std::optional<common::Error> e = expand(t.url, url)) return *e;
   if (problem.empty()) {
     if (label.empty() || url.empty()) return std::optional<discordrpc::ActivityButton>();  // Nothing to show.
+    url = art::LinkEscaped(url);
     if (!art::IsWebLink(url)) {
       problem = "\"" + url.substr(0, 80) + (url.size() > 80 ? "..." : "") +
                 "\" is not an http(s) address of at most " + std::to_string(discordrpc::kMaxURLBytes) +
@@ -535,9 +537,10 @@ common::Result<std::optional<discordrpc::ActivityButton>> Card::button(mpvrpc::C
   return std::optional<discordrpc::ActivityButton>(discordrpc::ActivityButton{std::move(label), std::move(url)});
 }
 
-void Card::applyArt(const ActivityResult& cycle, ArtFacts& facts, bool large_image_set,
-                    discordrpc::Activity& activity) {
+std::string Card::applyArt(const ActivityResult& cycle, ArtFacts& facts, bool large_image_set,
+                           discordrpc::Activity& activity) {
   std::string release = facts.release_id;
+  std::string cover;
   if (finder_) {
     std::string image;
     if (std::optional<std::string> video = art::YouTubeVideoId(facts.path)) {
@@ -553,14 +556,17 @@ void Card::applyArt(const ActivityResult& cycle, ArtFacts& facts, bool large_ima
       }
     }
     // A large_image template the user set wins.
-    if (!image.empty() && !large_image_set) activity.LargeImageKey = std::move(image);
+    if (!image.empty() && !large_image_set) {
+      activity.LargeImageKey = image;
+      cover = std::move(image);
+    }
   }
   if (!facts.buttons.empty()) {
     // The user's buttons take the place of the automatic ones.
     activity.Buttons = std::move(facts.buttons);
-    return;
+    return cover;
   }
-  if (settings_.links != Links::kAuto) return;
+  if (settings_.links != Links::kAuto) return cover;
   if (art::IsWebLink(facts.path)) {
     const bool youtube = art::YouTubeVideoId(facts.path).has_value();
     activity.Buttons = {{youtube ? "Watch on YouTube" : "Open stream", facts.path}};
@@ -570,6 +576,7 @@ void Card::applyArt(const ActivityResult& cycle, ArtFacts& facts, bool large_ima
     activity.Buttons = {{"MusicBrainz", page}};
     activity.LargeImageURL = page;
   }
+  return cover;
 }
 
 void Card::complain(TemplateField field, const std::string& line) {

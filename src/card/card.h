@@ -140,8 +140,9 @@ class Card {
   // may show; the error of a request without an answer.
   common::Result<std::optional<discordrpc::ActivityButton>> button(mpvrpc::Commands& player,
                                                                    size_t i);
-  // Puts the cover and links into `activity`, once the card may be shown.
-  void applyArt(const ActivityResult& cycle, ArtFacts& facts, bool large_image_set,
+  // Puts the cover and links into `activity`, once the card may be shown;
+  // returns the cover (or thumbnail) it put there, if any.
+  std::string applyArt(const ActivityResult& cycle, ArtFacts& facts, bool large_image_set,
                 discordrpc::Activity& activity);
 
   const CardSettings settings_;

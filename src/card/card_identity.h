@@ -12,7 +12,7 @@ namespace bridge {
 // those parts are added. Two cards of the same identity differ only
 // cosmetically, or in their time stamps; a change of identity (another
 // file or title, pause or play, buffering, the loop state, the playlist
-// place, the tracks, the activity type) is news to whoever looks at the
+// place, the tracks, the activity type, a cover) is news to whoever looks at the
 // card.
 struct CardIdentity {
   // The details as the builder composed them: the title tag or the media
@@ -28,6 +28,9 @@ struct CardIdentity {
   // The activity's type and status display codes, as the card sets them.
   std::optional<int> type;
   std::optional<int> status_display;
+  // The large image cover_art gave (a cover or a thumbnail), empty while
+  // none: a cover arriving is news.
+  std::string cover;
 
   bool operator==(const CardIdentity&) const = default;
 };

@@ -61,5 +61,15 @@ TEST(IsWebLinkTest, OnlyPlainWebAddresses) {
   for (const Case& c : cases) EXPECT_EQ(IsWebLink(c.url), c.ok) << c.url;
 }
 
+TEST(LinkEscapedTest, WritesWhatAURLCannotHoldAsPercentEscapes) {
+  EXPECT_EQ(LinkEscaped("https://d.example/?q=Miles Davis \"So What\""),
+            "https://d.example/?q=Miles%20Davis%20%22So%20What%22");
+  EXPECT_EQ(LinkEscaped("https://e.example/caf\xC3\xA9/<a>{b}|c\\d^e`"),
+            "https://e.example/caf%C3%A9/%3Ca%3E%7Bb%7D%7Cc%5Cd%5Ee%60");
+  EXPECT_EQ(LinkEscaped("https://e.example/a%20b?x=1&y=2#z"), "https://e.example/a%20b?x=1&y=2#z");
+  EXPECT_FALSE(IsWebLink(LinkEscaped("https://e.example/\n"))) << "control bytes stay refused";
+  EXPECT_TRUE(IsWebLink(LinkEscaped("https://e.example/a b")));
+}
+
 }  // namespace
 }  // namespace art

@@ -322,7 +322,7 @@ TEST(CardTest, TheIdentityIsTheBuiltInCardWithoutItsClockPercentageOrTemplates) 
   const Cycle cycle = RunCycle(card, player);
   ASSERT_TRUE(cycle.shown.activity);
   EXPECT_EQ(cycle.shown.activity->Details, "The Film");
-  EXPECT_EQ(cycle.shown.identity, (CardIdentity{"film.mkv", "AV", "play", " [3/12]", 3, 2}));
+  EXPECT_EQ(cycle.shown.identity, (CardIdentity{"film.mkv", "AV", "play", " [3/12]", 3, 2, ""}));
 }
 
 TEST(CardTest, AFailingTemplateIsLoggedOnceUntilItWorksAgain) {
