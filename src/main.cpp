@@ -103,7 +103,8 @@ constexpr std::string_view kHelp =
     "      without mpv, checks step by step what stands between you and a\n"
     "      card: the client id (given, else $MPV_PRESENCE_CLIENT_ID, else the\n"
     "      settings file), the link, every place the chat application's\n"
-    "      socket is looked for, the handshake, a test activity; stops at the\n"
+    "      socket is looked for, the handshake, a test activity, and with\n"
+    "      cover_art=musicbrainz the cover art services; stops at the\n"
     "      first step that fails with what to do. Exit status 0 when all\n"
     "      passed, 1 when one failed.\n";
 

@@ -70,7 +70,53 @@ std::string dataBody(double seconds) {
   return body;
 }
 
+// ID3v2.4 with the title, artist and album (TIT2, TPE1, TALB) and one
+// TXXX frame per user tag, all UTF-8.
+std::string id3Body(const WavTags& tags, const std::vector<WavUserTag>& user_tags) {
+  auto syncsafe = [](std::string& out, uint32_t n) {
+    for (int shift = 21; shift >= 0; shift -= 7) out.push_back(static_cast<char>((n >> shift) & 0x7f));
+  };
+  std::string frames;
+  auto frame = [&](const char* id, const std::string& body) {
+    frames += id;
+    syncsafe(frames, static_cast<uint32_t>(body.size() + 1));
+    frames += std::string(2, '\0');
+    frames += '\x03';  // UTF-8
+    frames += body;
+  };
+  if (!tags.title.empty()) frame("TIT2", tags.title);
+  if (!tags.artist.empty()) frame("TPE1", tags.artist);
+  if (!tags.album.empty()) frame("TALB", tags.album);
+  for (const WavUserTag& t : user_tags) frame("TXXX", t.key + '\0' + t.value);
+  std::string out = "ID3";
+  out += '\x04';
+  out += '\0';
+  out += '\0';
+  syncsafe(out, static_cast<uint32_t>(frames.size()));
+  return out + frames;
+}
+
+common::Status WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (out) out.close();
+  if (!out) return common::Error::System("write " + path, errno != 0 ? errno : EIO);
+  return {};
+}
+
 }  // namespace
+
+common::Status WriteWavFileWithUserTags(const std::string& path, double seconds, const WavTags& tags,
+                                        const std::vector<WavUserTag>& user_tags) {
+  std::string chunks = "WAVE";
+  appendChunk(chunks, "fmt ", fmtBody());
+  // No LIST/INFO chunk: beside one, the demuxer drops the ID3 tags.
+  appendChunk(chunks, "id3 ", id3Body(tags, user_tags));
+  appendChunk(chunks, "data", dataBody(seconds));
+  std::string file;
+  appendChunk(file, "RIFF", chunks);
+  return WriteBytes(path, file);
+}
 
 std::string MakeWav(double seconds, const WavTags& tags) {
   std::string chunks = "WAVE";

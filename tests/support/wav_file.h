@@ -2,6 +2,7 @@
 #define MPV_PRESENCE_TESTS_SUPPORT_WAV_FILE_H_
 
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -25,6 +26,19 @@ std::string MakeWav(double seconds, const WavTags& tags = {});
 // Error text: "write <path>: <reason>".
 [[nodiscard]] common::Status WriteWavFile(const std::string& path, double seconds,
                                           const WavTags& tags = {});
+
+// A user text tag (an ID3 TXXX frame): mpv reads its description as the
+// tag's key, as it reads MusicBrainz Picard's "MusicBrainz Album Id".
+struct WavUserTag {
+  std::string key;
+  std::string value;
+};
+
+// As WriteWavFile, with `tags` and the user tags in an ID3v2.4 "id3 " chunk
+// (which mpv reads from a WAV file too) instead of a LIST/INFO chunk.
+[[nodiscard]] common::Status WriteWavFileWithUserTags(const std::string& path, double seconds,
+                                                      const WavTags& tags,
+                                                      const std::vector<WavUserTag>& user_tags);
 
 }  // namespace testing_support
 
