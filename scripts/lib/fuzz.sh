@@ -3,7 +3,7 @@
 # shellcheck shell=bash
 
 fuzz_build_dir=build-fuzz
-fuzz_targets=(decode_response_fuzz duration_fuzz json_string_fuzz fit_text_fuzz)
+fuzz_targets=(decode_response_fuzz duration_fuzz json_string_fuzz fit_text_fuzz art_answer_fuzz)
 
 # build_fuzz_targets [CMAKE ARGS...]: configures and builds the fuzz targets
 # with clang (ASan and UBSan on).
