@@ -191,11 +191,14 @@ TEST_F(ArtProcessTest, SlowServicesNeitherHoldUpTheCardsNorTheStop) {
   auto p = StartBridge({"--cover_art=musicbrainz", "--links=auto"});
   ASSERT_TRUE(p);
   ASSERT_TRUE(services_.http().WaitFor([](const auto& r) { return !r.empty(); }, kLong));
-  // While the search waits for its answer, each new song's card comes as
-  // it would without the setting, with the built-in image.
+  // While the search waits for its answer, each new song's card, of an
+  // album of its own, comes as it would without the setting, with the
+  // built-in image: well before the services' 10 s.
   for (const std::string title : {"Second", "Third"}) {
     SetSong(mpv_, title);
-    const json a = WaitForActivity(chat, [&](const json& a) { return a.value("details", "") == title; });
+    mpv_.SetProperty("metadata/by-key/Album", title + " Album");
+    const json a = WaitForActivity(chat, [&](const json& a) { return a.value("details", "") == title; },
+                                   milliseconds(8000));
     ASSERT_TRUE(a.is_object()) << title;
     EXPECT_EQ(a["assets"]["large_image"], "mpv");
   }
