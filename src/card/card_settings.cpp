@@ -178,8 +178,7 @@ const std::array<Setting, 19> kSettings{{
      "discord: a change at once, the clock every 15 s; every_cycle: each second",
      [](CardSettings& s, std::string_view v) { return SetChoice(s.pace, v, kPaces); }},
     {"cover_art", "none, musicbrainz",
-     "musicbrainz: the album's front cover (asks MusicBrainz with the artist and album tags) "
-     "or a YouTube video's thumbnail as the large image",
+     "the album's cover from MusicBrainz, or a YouTube video's thumbnail",
      [](CardSettings& s, std::string_view v) { return SetChoice(s.cover_art, v, kCoverArt); }},
     {"links", "none, auto",
      "auto: a button to a stream you play, or to the album's MusicBrainz page",
