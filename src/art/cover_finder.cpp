@@ -38,7 +38,7 @@ bool Under(std::string_view url, std::string_view base) {
 }  // namespace
 
 std::string UserAgent() {
-  return "mpv-presence/" + std::string(common::kVersion) + " ( " + std::string(common::kHomepage) + " )";
+  return std::string("mpv-presence/").append(common::kVersion).append(" ( ").append(common::kHomepage).append(" )");
 }
 
 FinderOptions FinderOptionsFromEnvironment() {
@@ -191,7 +191,7 @@ CoverFinder::Outcome CoverFinder::fetch(const Album& album, std::stop_token stop
     }
     if (answer->status != 200) {
       out.failure = Failure::kErrorReply;
-      out.why = "MusicBrainz answered with status " + std::to_string(answer->status);
+      out.why = std::string("MusicBrainz answered with status ").append(std::to_string(answer->status));
       return out;
     }
     common::Result<std::optional<std::string>> best = BestRelease(answer->body);
@@ -215,7 +215,7 @@ CoverFinder::Outcome CoverFinder::fetch(const Album& album, std::stop_token stop
   if (answer->status == 404) return out;  // The release has no front cover: none.
   if (answer->status != 200) {
     out.failure = Failure::kErrorReply;
-    out.why = "the Cover Art Archive answered with status " + std::to_string(answer->status);
+    out.why = std::string("the Cover Art Archive answered with status ").append(std::to_string(answer->status));
     return out;
   }
   const std::string& image = answer->final_url;

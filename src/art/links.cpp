@@ -103,7 +103,7 @@ std::optional<std::string> YouTubeVideoId(std::string_view url) {
 }
 
 std::string YouTubeThumbnail(std::string_view video_id) {
-  return "https://i.ytimg.com/vi/" + std::string(video_id) + "/hqdefault.jpg";
+  return std::string("https://i.ytimg.com/vi/").append(video_id).append("/hqdefault.jpg");
 }
 
 }  // namespace art

@@ -522,14 +522,24 @@ common::Result<std::optional<discordrpc::ActivityButton>> Card::button(mpvrpc::C
     if (label.empty() || url.empty()) return std::optional<discordrpc::ActivityButton>();  // Nothing to show.
     url = art::LinkEscaped(url);
     if (!art::IsWebLink(url)) {
-      problem = "\"" + url.substr(0, 80) + (url.size() > 80 ? "..." : "") +
-                "\" is not an http(s) address of at most " + std::to_string(discordrpc::kMaxURLBytes) +
-                " bytes";
+      // Built in steps: g++ 12 at -O3 warns falsely on a literal + a
+      // temporary string.
+      problem = "\"";
+      problem += url.substr(0, 80);
+      if (url.size() > 80) problem += "...";
+      problem += "\" is not an http(s) address of at most ";
+      problem += std::to_string(discordrpc::kMaxURLBytes);
+      problem += " bytes";
     }
   }
   bool& complained = button_complained_[i];
   if (!problem.empty()) {
-    if (!complained) log_("button" + std::to_string(i + 1) + ": " + problem + "; the button is left out");
+    if (!complained) {
+      std::string line = "button";
+      line += std::to_string(i + 1);
+      line += ": " + problem + "; the button is left out";
+      log_(line);
+    }
     complained = true;
     return std::optional<discordrpc::ActivityButton>();
   }
