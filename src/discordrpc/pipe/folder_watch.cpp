@@ -119,8 +119,12 @@ common::Result<size_t> FolderWatch::Watch(const std::vector<WatchedFolder>& fold
   }
   // A flooded folder is looked at, not watched, until its rest is over.
   const auto now = std::chrono::steady_clock::now();
-  flooded_.erase(std::remove_if(flooded_.begin(), flooded_.end(), [&](const Flooded& f) { return f.until <= now; }),
-                 flooded_.end());
+  std::erase_if(probation_, [&](const Flooded& f) { return f.until <= now; });
+  std::erase_if(flooded_, [&](const Flooded& f) {
+    if (f.until > now) return false;
+    probation_.push_back(Flooded{f.path, now + kProbation, f.rest});
+    return true;
+  });
   want.erase(std::remove_if(want.begin(), want.end(), [&](const Entry& e) {
                return std::any_of(flooded_.begin(), flooded_.end(), [&](const Flooded& f) { return f.path == e.path; });
              }),
@@ -213,7 +217,13 @@ void FolderWatch::flood() {
   const auto noisiest = std::max_element(entries_.begin(), entries_.end(),
                                          [](const Entry& a, const Entry& b) { return a.noise < b.noise; });
   if (noisiest != entries_.end() && noisiest->noise > 0) {
-    flooded_.push_back(Flooded{noisiest->path, std::chrono::steady_clock::now() + kFloodRest});
+    // Flooded again right after its rest: twice as long.
+    std::chrono::seconds rest = kFloodRest;
+    for (const Flooded& f : probation_) {
+      if (f.path == noisiest->path) rest = std::min(2 * f.rest, kFloodRestMost);
+    }
+    std::erase_if(probation_, [&](const Flooded& f) { return f.path == noisiest->path; });
+    flooded_.push_back(Flooded{noisiest->path, std::chrono::steady_clock::now() + rest, rest});
   }
   entries_.clear();
   rest_until_.reset();
@@ -258,6 +268,13 @@ bool FolderWatch::Wait(std::stop_token stop,
       const auto at = Clock::now();
       if (rested || (last_noise_ && at - *last_noise_ <= kRest)) rest_until_ = at + kRest;
       last_noise_ = at;
+      // A folder back from a flood: is it still flooded?
+      const bool probe = !rested && std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+        return e.noise > 0 && std::any_of(probation_.begin(), probation_.end(), [&](const Flooded& f) {
+                 return f.path == e.path && f.until > at;
+               });
+      });
+      if (probe) rest_until_ = at + kProbeRest;
     }
   }
   Drain(wake_fd_);
@@ -282,6 +299,7 @@ void FolderWatch::Unwatch() {
   // What came before matters no longer: the instance goes with it, unread.
   entries_.clear();
   flooded_.clear();
+  probation_.clear();
   rest_until_.reset();
   CloseFd(inotify_fd_);
 }

@@ -54,7 +54,12 @@ NotificationCalls SystemNotificationCalls();
 // for kFloodRest (the caller looks at it otherwise: FloodedFolders), and
 // the notification instance is made anew, which drops what piled up
 // without reading it; Wait then returns as for a change, so that the
-// caller watches again and looks once.
+// caller watches again and looks once. A folder watched again after its
+// rest is on probation for kProbation: other names there rest the
+// notifications for kProbeRest only, so that a flood still going on is
+// told from less piled up (dropping what piled up costs the more, the
+// more there is), and it floods again for twice as long as before, up to
+// kFloodRestMost; a long build in /tmp costs a few checks an hour.
 //
 // Watch, Unwatch, Wait and FloodedFolders are called from one thread at a
 // time; Wake from any.
@@ -65,8 +70,13 @@ class FolderWatch {
   static constexpr std::chrono::seconds kRest{2};
   // More than this piled up in a rest: flooded.
   static constexpr int kFloodBytes = 4096;
-  // How long a flooded folder goes unwatched.
-  static constexpr std::chrono::seconds kFloodRest{30};
+  // How long a flooded folder goes unwatched, the first time and at most.
+  static constexpr std::chrono::seconds kFloodRest{60};
+  static constexpr std::chrono::seconds kFloodRestMost{960};
+  // After its rest, how long a folder is on probation, and how long its
+  // other names rest the notifications meanwhile.
+  static constexpr std::chrono::seconds kProbation{10};
+  static constexpr std::chrono::milliseconds kProbeRest{250};
 
   explicit FolderWatch(NotificationCalls calls = SystemNotificationCalls());
   ~FolderWatch();
@@ -115,6 +125,7 @@ class FolderWatch {
   struct Flooded {
     std::string path;
     std::chrono::steady_clock::time_point until;
+    std::chrono::seconds rest;
   };
   // What reading the notifications that piled up found.
   enum class Found { kNothing, kNoise, kMatters, kFlood };
@@ -135,6 +146,9 @@ class FolderWatch {
   bool removals_ = false;
   std::vector<Entry> entries_;
   std::vector<Flooded> flooded_;
+  // Folders whose rest is over, until their probation ends (`until`), with
+  // the rest they had.
+  std::vector<Flooded> probation_;
   // While set, notifications rest unread until then.
   std::optional<std::chrono::steady_clock::time_point> rest_until_;
   // When notifications last brought only other names.
