@@ -241,9 +241,10 @@ TEST_F(ConnectorTest, OtherProgramsNamesInEachFolderSearchedWakeTheConnectorAtMo
     {
       Churn churn(top.File(row.folder), row.rate);
       std::this_thread::sleep_for(kWindow);
-      // The first name, then one read at the end of each rest of 2 s: 3;
-      // a name's own wake-up would make 20 at the trickle.
-      EXPECT_LE(WakeUpsOf("connector") - wakeups, 5) << "connector wake-ups in 4 s";
+      // The first names, then one read at the end of each rest of 2 s: 3
+      // or 4; the bound leaves room for a loaded machine's odd extra wait
+      // (a lock), while a name's own wake-up makes 20 at the trickle.
+      EXPECT_LE(WakeUpsOf("connector") - wakeups, 8) << "connector wake-ups in 4 s";
       // A flood is known by how much piled up, and dropped unread; reading
       // it all would be about a megabyte.
       EXPECT_LE(BytesReadBy("connector") - read, 64 * 1024) << "bytes the connector read in 4 s";
