@@ -1,16 +1,16 @@
 #include "card.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 #include <utility>
 
 #include "art/links.h"
 #include "art/musicbrainz.h"
 #include "discordrpc/limits.h"
 #include "duration.h"
+#include "path_forms.h"
 #include "script_message.h"
 #include "mpvrpc/client.h"
 
@@ -33,33 +33,6 @@ std::string& FieldOf(discordrpc::Activity& activity, TemplateField field) {
     case TemplateField::kSmallImage: return activity.SmallImageKey;
   }
   return activity.Details;  // Not reached: every field is listed above.
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%20" and the like decoded, as in a file:// URL; a "%" not followed by
-// two hexadecimal digits stays as it is.
-std::string PercentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = HexDigit(text[i + 1]);
-      const int lo = HexDigit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 // Whether mpv's expansion may hold its mark for a property it could not
@@ -87,13 +60,6 @@ size_t ClosingBrace(std::string_view text, size_t from) {
     }
   }
   return std::string_view::npos;
-}
-
-// The file system's name for `path` (links resolved), or empty when it
-// has none (the path does not exist).
-std::string Resolved(const std::string& path) {
-  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
-  return real ? std::string(real.get()) : std::string();
 }
 
 bool HasTemplate(const CardSettings& settings) {
@@ -178,52 +144,11 @@ std::optional<int> ActivityTypeCode(ActivityType type, const ActivityResult& cyc
   return std::nullopt;
 }
 
-std::string CleanPath(std::string_view path, std::string_view cwd) {
-  std::string joined;
-  if (!path.starts_with('/')) {
-    joined = std::string(cwd);
-    joined += '/';
-  }
-  joined += path;
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (std::string_view part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? "/" : out;
-}
-
-bool PathInFolder(std::string_view path, std::string_view folder) {
-  if (folder == "/") return true;
-  if (!path.starts_with(folder)) return false;
-  return path.size() == folder.size() || path[folder.size()] == '/';
-}
-
 Card::Card(CardSettings settings, std::function<void(std::string_view)> log,
            art::FinderOptions finder)
     : settings_(std::move(settings)), log_(std::move(log)), hidden_(settings_.start_hidden) {
   if (settings_.cover_art == CoverArt::kMusicBrainz) {
     finder_ = std::make_unique<art::CoverFinder>(std::move(finder), log_);
-  }
-  for (const std::string& folder : settings_.hide_paths) {
-    const std::string clean = CleanPath(folder, "/");
-    private_folders_.push_back(clean);
-    if (std::string real = Resolved(clean); !real.empty() && real != clean) {
-      private_folders_.push_back(std::move(real));
-    }
   }
 }
 
@@ -256,15 +181,16 @@ std::optional<common::Error> Card::React(mpvrpc::Commands& player,
 }
 
 Card::Shown Card::Compose(mpvrpc::Commands& player, ActivityResult cycle, const Now& now) {
-  // Only a path seen by the cycle just before counts (see privacy).
-  const std::optional<std::string> previous_path = std::exchange(checked_path_, std::nullopt);
+  // Only what the cycle just before saw counts (see privacy).
+  const std::optional<Checked> previous = std::exchange(checked_, std::nullopt);
   if (cycle.nothing_playing || hidden_) return {};
   if (settings_.paused == PausedCard::kClear && cycle.paused.value_or(false) &&
       !cycle.buffering.value_or(false)) {
     return {};
   }
-  if (!private_folders_.empty()) {
-    common::Result<Privacy> privacy = this->privacy(player, previous_path);
+  const bool private_folders = !settings_.hide_paths.empty();
+  if (private_folders) {
+    common::Result<Privacy> privacy = this->privacy(player, previous);
     if (!privacy) return Shown{std::nullopt, privacy.error()};
     if (*privacy == Privacy::kHidden) return {};
     if (*privacy == Privacy::kUnknown) return Shown{std::nullopt, std::nullopt, true};
@@ -285,13 +211,24 @@ Card::Shown Card::Compose(mpvrpc::Commands& player, ActivityResult cycle, const 
   }
   ArtFacts art;
   if (std::optional<common::Error> e = askForArt(player, art)) return Shown{std::nullopt, std::move(e)};
-  if (!private_folders_.empty() && (HasTemplate(settings_) || art.asked)) {
-    // The templates (and the art's tags) were asked for after the path:
-    // had mpv gone on to a private file in between, they would be its. The
-    // same path asked again shows that it did not.
-    mpvrpc::Reply<mpvrpc::Value> again = player.GetProperty("path");
-    if (!again.answered()) return Shown{std::nullopt, again.error()};
-    if (!again || again->text() != asked_path_) return Shown{std::nullopt, std::nullopt, true};
+  if (private_folders) {
+    if (HasTemplate(settings_) || art.asked) {
+      // The templates (and the art's tags) were asked for after the path:
+      // had mpv gone on to a private file in between, they would be its.
+      // The same path asked again shows that it did not.
+      mpvrpc::Reply<mpvrpc::Value> again = player.GetPropertyAsSent("path");
+      if (!again.answered()) return Shown{std::nullopt, again.error()};
+      if (!again || again->text() != checked_->path) {
+        checked_->file_events = player.FileEvents();
+        return Shown{std::nullopt, std::nullopt, true};
+      }
+    }
+    // Any file change since the cycle before's last request makes this
+    // cycle's answers suspect, even one that went back to the same file
+    // (public, private, public between two of its queries): mpv tells each
+    // change to every client by its events.
+    checked_->file_events = player.FileEvents();
+    if (checked_->file_events != previous->file_events) return Shown{std::nullopt, std::nullopt, true};
   }
   // Only now, with the card known to be shown, may anything be looked up.
   std::string cover = applyArt(cycle, art, activity.LargeImageKey != built_in_large_image, activity);
@@ -308,58 +245,56 @@ Card::Shown Card::Compose(mpvrpc::Commands& player, ActivityResult cycle, const 
   return Shown{std::move(activity), std::nullopt, false, std::move(identity)};
 }
 
-common::Result<Card::Privacy> Card::privacy(mpvrpc::Commands& player,
-                                            const std::optional<std::string>& previous_path) {
-  mpvrpc::Reply<mpvrpc::Value> path = player.GetProperty("path");
+common::Result<Card::Privacy> Card::privacy(mpvrpc::Commands& player, const std::optional<Checked>& previous) {
+  mpvrpc::Reply<mpvrpc::Value> path = player.GetPropertyAsSent("path");
   if (!path.answered()) return path.error();
   std::optional<std::string> text = path ? path->text() : std::nullopt;
+  // No path: a file opening.
   if (!text || text->empty()) return Privacy::kUnknown;
-  asked_path_ = *text;
-  std::string file = std::move(*text);
-  if (file.starts_with("file://")) {
-    file = PercentDecoded(std::string_view(file).substr(7));
-    if (file.starts_with("localhost/")) file.erase(0, 9);
-  } else if (file.find("://") != std::string::npos) {
-    // A stream, not a file; it too is shown once the cycle before saw it.
-    checked_path_ = file;
-    return previous_path == file ? Privacy::kShown : Privacy::kUnknown;
-  }
-  std::string cwd;
-  if (!file.starts_with('/')) {
-    // mpv keeps a file given on its command line as it was given, relative
-    // to the folder mpv was started in.
-    mpvrpc::Reply<mpvrpc::Value> wd = player.GetProperty("working-directory");
-    if (!wd.answered()) return wd.error();
-    std::optional<std::string> dir = wd ? wd->text() : std::nullopt;
-    if (!dir || !dir->starts_with('/')) return Privacy::kUnknown;
-    cwd = std::move(*dir);
-  }
-  const std::string clean = CleanPath(file, cwd);
-  auto in_private_folder = [&](const std::string& p) {
-    for (const std::string& folder : private_folders_) {
-      if (PathInFolder(p, folder)) return true;
-    }
-    return false;
-  };
-  checked_path_ = clean;
-  if (in_private_folder(clean)) return Privacy::kHidden;
-  // Reached through a link to (or from) a private folder. The path as mpv
-  // opens it is resolved too: after a link, ".." leads out of the link's
-  // target, not back to where the clean path reads.
-  if (const std::string real = Resolved(clean); !real.empty() && in_private_folder(real)) {
-    return Privacy::kHidden;
-  }
-  if (const std::string opened = cwd.empty() ? file : cwd + "/" + file; opened != clean) {
-    if (const std::string real = Resolved(opened); !real.empty() && in_private_folder(real)) {
-      return Privacy::kHidden;
-    }
-  }
+  common::Result<bool> is_private = isPrivate(player, *text);
+  if (!is_private) return is_private.error();
+  checked_ = Checked{std::move(*text), player.FileEvents()};
+  if (*is_private) return Privacy::kHidden;
   // The path is asked after the cycle's other queries: had mpv gone from a
   // private file to this one in between, the title and the rest would be
   // the private file's. The same path asked by the cycle before, whose
-  // query came before all of this cycle's, shows that no file change fell
-  // in between; a file newly started is shown from its second cycle on.
-  return previous_path == clean ? Privacy::kShown : Privacy::kUnknown;
+  // query came before all of this cycle's, and no file change told since
+  // (see Compose), show that none fell in between; a file newly started is
+  // shown from its second cycle on.
+  return previous && previous->path == checked_->path ? Privacy::kShown : Privacy::kUnknown;
+}
+
+common::Result<bool> Card::isPrivate(mpvrpc::Commands& player, const std::string& path) {
+  NamedPaths named = PathsNamedBy(path);
+  if (named.undecidable) return true;
+  for (const std::string& option : named.device_options) {
+    mpvrpc::Reply<mpvrpc::Value> device = player.GetPropertyAsSent(option);
+    if (!device.answered()) return device.error();
+    // Unset (or unknown to this mpv): the system's own drive.
+    if (std::optional<std::string> file = device ? device->text() : std::nullopt; file && !file->empty()) {
+      named.local.push_back(std::move(*file));
+    }
+  }
+  std::string cwd;
+  if (std::any_of(named.local.begin(), named.local.end(), [](const std::string& p) { return !p.starts_with('/'); })) {
+    // mpv keeps a file given on its command line as it was given, relative
+    // to the folder mpv was started in.
+    mpvrpc::Reply<mpvrpc::Value> wd = player.GetPropertyAsSent("working-directory");
+    if (!wd.answered()) return wd.error();
+    std::optional<std::string> dir = wd ? wd->text() : std::nullopt;
+    if (!dir || !dir->starts_with('/')) return true;  // Where the file is cannot be told.
+    cwd = std::move(*dir);
+  }
+  // Resolved now: a folder may have become a link, or been mounted, since
+  // the last cycle.
+  const std::vector<std::string> forms = FolderFormsNow(settings_.hide_paths);
+  for (const std::string& local : named.local) {
+    if (LocalPathIsPrivate(local, cwd, forms)) return true;
+  }
+  for (const std::string& text : named.texts) {
+    if (TextHoldsFolder(text, forms)) return true;
+  }
+  return false;
 }
 
 std::optional<common::Error> Card::applyTimestamps(mpvrpc::Commands& player,
@@ -458,8 +393,8 @@ std::optional<common::Error> Card::askForArt(mpvrpc::Commands& player, ArtFacts&
   const bool links = settings_.links != Links::kNone;
   if (cover || links) {
     facts.asked = true;
-    if (!private_folders_.empty()) {
-      facts.path = asked_path_;  // this cycle's privacy check asked it
+    if (checked_) {
+      facts.path = checked_->path;  // this cycle's privacy check asked it
     } else {
       mpvrpc::Reply<mpvrpc::Value> path = player.GetProperty("path");
       if (!path.answered()) return path.error();

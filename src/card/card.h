@@ -3,6 +3,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "card_identity.h"
 #include "art/cover_finder.h"
 #include "card_settings.h"
+#include "private_folders.h"
 #include "common/error.h"
 #include "discordrpc/activity.h"
 
@@ -40,8 +42,9 @@ inline constexpr size_t kMostConfirmations = 8;
 // With every setting at its default it makes no request and changes
 // nothing: the cycle's activity is shown as the builder made it, or cleared
 // when nothing plays. Each setting adds its requests after the builder's
-// queries, always in this order: "path" (hide_paths; "working-directory"
-// too for a relative path), "time-pos" (unless the builder asked it) and
+// queries, always in this order: "path" (hide_paths; then the disc device
+// option for a disc without a device in its path, "working-directory" for
+// a relative path), "time-pos" (unless the builder asked it) and
 // "speed" (timestamps elapsed or both, while playing),
 // "current-tracks/video/image" (activity_type auto, unless the builder saw
 // no video track), then one "expand-text" per template: details, state,
@@ -89,9 +92,11 @@ class Card {
     std::optional<discordrpc::Activity> activity;
     // A request that got no answer: the cycle ends with it.
     std::optional<common::Error> error;
-    // Nothing is sent this cycle: whether the file lies in a private folder
-    // could not be told (the player has no path while a file opens, or the
-    // file has just changed).
+    // Nothing is sent this cycle: with hide_paths, the answers may be of
+    // more than one file (the player has no path while a file opens, or
+    // the file changed, perhaps and back, during this cycle or since the
+    // cycle before). A file that cannot be told to be outside the private
+    // folders is not skipped but cleared.
     bool skip = false;
     // What the activity is about, for pacing (see CardIdentity); with the
     // activity only.
@@ -104,11 +109,21 @@ class Card {
 
  private:
   enum class Privacy { kShown, kHidden, kUnknown };
-  // Whether the file playing lies in one of the hide_paths folders (unknown
-  // also when its path differs from `previous_path`, the one the cycle
-  // before saw); the error of a request without an answer.
-  common::Result<Privacy> privacy(mpvrpc::Commands& player,
-                                  const std::optional<std::string>& previous_path);
+  // What the privacy check of a cycle saw: the "path" as mpv sent it, and
+  // the player's count of file changes after the cycle's last request.
+  struct Checked {
+    std::string path;
+    uint64_t file_events = 0;
+  };
+  // Whether the file playing lies in one of the hide_paths folders: hidden
+  // also when that cannot be told; unknown when it has no path (a file
+  // opening) or its path differs from the one `previous` (the cycle
+  // before) saw. The error of a request without an answer.
+  common::Result<Privacy> privacy(mpvrpc::Commands& player, const std::optional<Checked>& previous);
+  // Whether `path` (as mpv sent it) names a file in a private folder, or
+  // something the bridge cannot tell; the error of a request without an
+  // answer.
+  common::Result<bool> isPrivate(mpvrpc::Commands& player, const std::string& path);
   // Applies the timestamps setting; the error of a request without an answer.
   std::optional<common::Error> applyTimestamps(mpvrpc::Commands& player, const ActivityResult& cycle,
                                                discordrpc::Activity& activity, const Now& now);
@@ -147,14 +162,9 @@ class Card {
 
   const CardSettings settings_;
   const std::function<void(std::string_view)> log_;
-  // The hide_paths folders, each as written and, when different, as the
-  // file system resolves it (a folder reached through a link).
-  std::vector<std::string> private_folders_;
   bool hidden_;
-  // The clean path that this cycle's privacy check saw, if it made one.
-  std::optional<std::string> checked_path_;
-  // The "path" as mpv gave it to this cycle's privacy check.
-  std::string asked_path_;
+  // What this cycle's privacy check saw, if it made one.
+  std::optional<Checked> checked_;
   // Per template field: a failure has been logged since it last worked.
   std::array<bool, kTemplateFields> complained_{};
   // Per button: the same.
@@ -181,13 +191,6 @@ inline constexpr std::string_view kFailureMark = "\x01mpv-presence: failed\x01";
 // Raw values ("${=NAME}"), forms that have a fallback already, "$$",
 // "$}" and everything after "$>" stay as they are.
 std::string WithFailureMark(std::string_view text);
-
-// `path` made absolute against `cwd` (when relative) and cleaned lexically:
-// doubled slashes, "." and ".." resolved.
-std::string CleanPath(std::string_view path, std::string_view cwd);
-
-// Whether `path` is `folder` or lies inside it (both clean and absolute).
-bool PathInFolder(std::string_view path, std::string_view folder);
 
 }  // namespace bridge
 

@@ -126,6 +126,11 @@ std::optional<std::vector<std::string>> ClientMessageArgs(std::string_view line)
   return out;
 }
 
+// The events by which the player tells a file change.
+bool IsFileEvent(std::string_view event) {
+  return event == "start-file" || event == "end-file" || event == "file-loaded";
+}
+
 }  // namespace
 
 Client::Client(std::chrono::milliseconds reply_timeout, std::function<void(std::string_view)> notice)
@@ -273,6 +278,14 @@ Reply<Value> Client::ShowText(std::string_view text, std::chrono::milliseconds d
   return Value::FromJson(std::move(v).value());
 }
 
+Reply<Value> Client::GetPropertyAsSent(std::string_view name) {
+  as_sent_ = true;
+  Reply<nlohmann::json> v = query("get_property", name);
+  as_sent_ = false;
+  if (!v) return Reply<Value>::FailureOf(v);
+  return Value::FromJson(std::move(v).value());
+}
+
 std::vector<std::vector<std::string>> Client::TakeClientMessages() {
   return std::exchange(client_messages_, {});
 }
@@ -282,7 +295,8 @@ common::Result<response> Client::readloop(int64_t id, Clock::time_point deadline
   // Event lines, undecodable lines and late replies to calls that gave up
   // are passed over.
   auto is_reply = [&](std::string_view line) {
-    std::optional<response> r = decodeResponse(line);
+    std::optional<response> r = as_sent_ ? decodeResponseAsSent(line) : decodeResponse(line);
+    if (r && IsFileEvent(r->Event)) ++file_events_;
     // The script messages that the filter keeps wait for the bridge, which
     // asks for them once a cycle; every other event is passed over.
     if (r && r->Event == "client-message" && keep_) {

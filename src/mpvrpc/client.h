@@ -78,6 +78,17 @@ class Commands : public Properties {
   virtual Reply<std::string> ExpandText(std::string_view text) = 0;
   // "show-text": `text` on the player's screen for `duration`.
   virtual Reply<Value> ShowText(std::string_view text, std::chrono::milliseconds duration) = 0;
+
+  // "get_property" as GetProperty, but a text keeps the bytes the player
+  // sent: bytes that are not valid UTF-8 (a file name in another encoding)
+  // stay as they came, where GetProperty has U+FFFD for each. By default,
+  // GetProperty itself.
+  virtual Reply<Value> GetPropertyAsSent(std::string_view name) { return GetProperty(name); }
+  // How many file changes the player has told so far: its "start-file",
+  // "end-file" and "file-loaded" events, which it writes to every client
+  // unasked, read past by the calls. A change that a reply shows has its
+  // events read at the latest by the next call. Always 0 by default.
+  virtual uint64_t FileEvents() const { return 0; }
 };
 
 // The line a client is cutting from the player's stream (Client's own).
@@ -172,6 +183,11 @@ class Client : public Commands {
   Reply<std::string> ExpandText(std::string_view text) override;
   // Commands::ShowText, as Call("show-text", {text, milliseconds}).
   Reply<Value> ShowText(std::string_view text, std::chrono::milliseconds duration) override;
+  // Commands::GetPropertyAsSent: the request line of GetProperty, its reply
+  // read with decodeResponseAsSent.
+  Reply<Value> GetPropertyAsSent(std::string_view name) override;
+  // Commands::FileEvents: counted from this client's first Open.
+  uint64_t FileEvents() const override { return file_events_; }
 
   // Which "client-message" events (mpv's script-message, script-message-to
   // and script-binding) to keep: those whose "args" `keep` holds true for.
@@ -241,6 +257,10 @@ class Client : public Commands {
   // See KeepClientMessages and TakeClientMessages.
   MessageFilter keep_;
   std::vector<std::vector<std::string>> client_messages_;
+  // See FileEvents.
+  uint64_t file_events_ = 0;
+  // The call under way reads its reply as sent (GetPropertyAsSent).
+  bool as_sent_ = false;
 };
 
 }  // namespace mpvrpc

@@ -281,10 +281,75 @@ std::optional<response> decodeResponse(std::string_view line) {
   return decodeResponseWithParser(line);
 }
 
+namespace {
+
+// `line` with each byte that is not valid UTF-8 written as the escapes
+// \u0000\u00XX, XX its value: text the JSON parser takes, whose bytes
+// AsSent gives back. Outside a string the escapes are a syntax error, as
+// the byte was.
+std::string MarkInvalidBytes(std::string_view line) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size();) {
+    const common::Rune r = common::DecodeRune(line, i);
+    if (r.code_point == common::kInvalidRune && r.size == 1) {
+      const auto b = static_cast<unsigned char>(line[i]);
+      out.append("\\u0000\\u00").push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    } else {
+      out.append(line.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+// `text` with each U+0000 followed by a character from U+0080 to U+00FF
+// made the byte of that value again (see MarkInvalidBytes).
+std::string AsSent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\0' && i + 2 < text.size()) {
+      const auto lead = static_cast<unsigned char>(text[i + 1]);
+      const auto next = static_cast<unsigned char>(text[i + 2]);
+      if ((lead == 0xC2 || lead == 0xC3) && (next & 0xC0) == 0x80) {
+        out.push_back(static_cast<char>(((lead & 0x03) << 6) | (next & 0x3F)));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// The record of a parsed line (see decodeResponseWithParser).
+std::optional<response> FromDocument(json doc);
+
+}  // namespace
+
+std::optional<response> decodeResponseAsSent(std::string_view line) {
+  if (std::optional<response> r = ReplyScanner(line).Scan()) return r;
+  std::optional<response> r =
+      FromDocument(json::parse(MarkInvalidBytes(line), nullptr, /*allow_exceptions=*/false));
+  if (!r) return r;
+  if (r->Data.is_string()) r->Data = AsSent(r->Data.get_ref<const std::string&>());
+  r->Error = AsSent(r->Error);
+  r->Event = AsSent(r->Event);
+  return r;
+}
+
 std::optional<response> decodeResponseWithParser(std::string_view line) {
   // The non-throwing parse: a syntax error, a lone surrogate escape or a
   // number beyond the double range (1e400) gives a discarded value.
-  json doc = json::parse(common::ToValidUtf8(line), nullptr, /*allow_exceptions=*/false);
+  return FromDocument(json::parse(common::ToValidUtf8(line), nullptr, /*allow_exceptions=*/false));
+}
+
+namespace {
+
+std::optional<response> FromDocument(json doc) {
   if (doc.is_discarded()) return std::nullopt;
   response r;
   if (doc.is_null()) return r;
@@ -299,5 +364,7 @@ std::optional<response> decodeResponseWithParser(std::string_view line) {
   }
   return r;
 }
+
+}  // namespace
 
 }  // namespace mpvrpc

@@ -57,6 +57,15 @@ void encodeRequestLine(std::string& out, int64_t id, std::string_view name, std:
 // A line holding only null gives an empty record. Never throws.
 std::optional<response> decodeResponse(std::string_view line);
 
+// decodeResponse, but a text in "data", "error" and "event" keeps the
+// line's bytes: each byte that is not valid UTF-8 stays as it is, where
+// decodeResponse has U+FFFD.
+// (Within the parse such a byte is carried as U+0000 followed by the
+// character of the byte's value; the player never sends U+0000, a C string's
+// end, so a text that holds that pair from the line itself is read the same
+// way.)
+std::optional<response> decodeResponseAsSent(std::string_view line);
+
 // decodeResponse without its shortcut for the player's usual reply shape:
 // every line through the full JSON parser. Both give the same record for
 // any line (the fuzz target checks that).

@@ -453,7 +453,8 @@ TEST(CardTest, AFileInAPrivateFolderIsNeverShownHoweverItsPathIsWritten) {
       {"sub/film.mkv", Answer(priv), kHidden},
       {"../private/film.mkv", Answer(dir.File("public")), kHidden},
       {"film.mkv", Answer(dir.File("public")), kShown},
-      {"film.mkv", Answer(Fail{"property unavailable"}), kSkip},
+      // Where a relative path lies cannot be told: cleared, as private.
+      {"film.mkv", Answer(Fail{"property unavailable"}), kHidden},
       {"file://" + dir.File("pri%76ate/a%20b.mkv"), std::nullopt, kHidden},
       {"https://example.org" + priv + "/film.mkv", std::nullopt, kShown},
       {Fail{"property unavailable"}, std::nullopt, kSkip},
@@ -613,6 +614,124 @@ TEST(CardTest, AFileChangeBetweenThePathAndTheArtsQueriesShowsNothingOfIt) {
   }
 }
 
+// A file change told by mpv's events: the answers of the cycle may be of
+// another file even when the path reads the same before and after (public,
+// private, public between two queries).
+TEST(CardTest, AFileChangeToldByEventsDuringTheCycleShowsNothingThatCycle) {
+  // Tells a change (as mpv does, with the reply after the first one that
+  // shows it) while answering `during` in the armed cycle.
+  struct TellingPlayer : ScriptedPlayer {
+    std::string during;
+    uint64_t events = 0;
+    mpvrpc::Reply<mpvrpc::Value> GetProperty(std::string_view name) override {
+      if (name == during) {
+        events += 2;  // end-file and start-file
+        during.clear();
+      }
+      return ScriptedPlayer::GetProperty(name);
+    }
+    uint64_t FileEvents() const override { return events; }
+  };
+  for (const char* during : {"pause", "path", "time-pos"}) {
+    SCOPED_TRACE(during);
+    TellingPlayer player;
+    player.properties = FilmProperties();
+    player.expansions = {{"${media-title}", "T"}};
+    Card card(Settings("hide_paths=/private\ndetails=${media-title}"), [](std::string_view) {});
+    EXPECT_TRUE(RunCycle(card, player).shown.skip);
+    ASSERT_TRUE(RunCycle(card, player).shown.activity);
+    player.during = during;
+    Cycle c = RunCycle(card, player);
+    EXPECT_TRUE(c.shown.skip);
+    EXPECT_FALSE(c.shown.activity);
+    EXPECT_EQ(c.extra, (Lines{"value:path", "expand:${media-title}", "value:path"}));
+    // The next quiet cycle shows the file.
+    c = RunCycle(card, player);
+    ASSERT_TRUE(c.shown.activity);
+    EXPECT_EQ(c.shown.activity->Details, "T");
+  }
+  // Without hide_paths nothing of this is looked at.
+  TellingPlayer player;
+  player.properties = FilmProperties();
+  Card card(Settings(""), [](std::string_view) {});
+  player.during = "pause";
+  EXPECT_TRUE(RunCycle(card, player).shown.activity);
+}
+
+// mpv's forms that wrap a local path, in the private folder and outside it.
+TEST(CardTest, EveryLocalPathAFormNamesIsChecked) {
+  testing_support::TempDir dir;
+  const std::string priv = dir.File("private");
+  std::filesystem::create_directories(priv);
+  std::filesystem::create_directories(dir.File("public"));
+  std::filesystem::create_directory_symlink(priv, dir.File("public/link"));
+  enum Want { kShown, kHidden };
+  const struct {
+    std::string path;
+    Want want;
+    Lines extra_before_templates;  // after "value:path"
+  } cases[] = {
+      {"archive://" + priv + "/a.zip|/t.wav", kHidden, {}},
+      {"archive://" + dir.File("public/a.zip") + "|/t.wav", kShown, {}},
+      {"archive://" + dir.File("public/link/a.zip") + "|/t.wav", kHidden, {}},
+      {"edl://" + dir.File("public/a.wav") + ",0,5;%" + std::to_string(priv.size() + 6) + "%" + priv + "/b.wav",
+       kHidden, {}},
+      {"edl://" + dir.File("public/a.wav") + ",0,5;" + dir.File("public/b.wav"), kShown, {}},
+      {"edl://private/b.wav", kHidden, {"value:working-directory"}},
+      {"slice://0@appending://" + priv + "/a.wav", kHidden, {}},
+      {"lavf://file:" + dir.File("public/link/a.wav"), kHidden, {}},
+      {"av://lavfi:amovie=" + priv + "/a.wav", kHidden, {"value:working-directory"}},
+      {"file:" + priv + "/a.wav", kHidden, {"value:working-directory"}},
+      {dir.File("public/a://b.wav"), kShown, {}},
+      {priv + "/a://b.wav", kHidden, {}},
+      {"newform://" + priv + "/a.wav", kHidden, {}},
+      {"newform://x?f=" + std::string("%2F") + priv.substr(1) + "%2Fa.wav", kHidden, {}},
+      {"newform://x?f=" + dir.File("public/a.wav"), kShown, {}},
+      {"memory://" + priv + "/a.wav", kHidden, {}},
+      {"fd://3", kHidden, {}},
+      {"-", kHidden, {}},
+      {"dvd://", kHidden, {"value:dvd-device"}},
+      {"bd://", kShown, {"value:bluray-device"}},
+      {"https://example.org" + priv + "/a.wav", kShown, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ScriptedPlayer player;
+    player.properties = FilmProperties();
+    player.properties["path"] = c.path;
+    player.properties["working-directory"] = dir.path();
+    player.properties["dvd-device"] = priv + "/film.iso";
+    player.properties["bluray-device"] = "";
+    player.expansions = {{"${media-title}", "T"}};
+    Card card(Settings("hide_paths=" + priv + "\ndetails=${media-title}"), [](std::string_view) {});
+    (void)RunCycle(card, player);
+    const Cycle got = RunCycle(card, player);
+    Lines want = {"value:path"};
+    want.insert(want.end(), c.extra_before_templates.begin(), c.extra_before_templates.end());
+    if (c.want == kShown) want.insert(want.end(), {"expand:${media-title}", "value:path"});
+    EXPECT_EQ(got.extra, want);
+    EXPECT_FALSE(got.shown.skip);
+    EXPECT_EQ(got.shown.activity.has_value(), c.want == kShown);
+  }
+}
+
+// The folders are resolved at each check, not once: a folder that becomes
+// a link (or is mounted) while the bridge runs is honoured from then on.
+TEST(CardTest, AHideFolderIsResolvedWhenTheFileIsChecked) {
+  testing_support::TempDir dir;
+  std::filesystem::create_directories(dir.File("real"));
+  ScriptedPlayer player;
+  player.properties = FilmProperties();
+  player.properties["path"] = dir.File("real/film.mkv");
+  Card card(Settings("hide_paths=" + dir.File("later")), [](std::string_view) {});
+  (void)RunCycle(card, player);
+  ASSERT_TRUE(RunCycle(card, player).shown.activity);
+  std::filesystem::create_directory_symlink(dir.File("real"), dir.File("later"));
+  const Cycle c = RunCycle(card, player);
+  EXPECT_FALSE(c.shown.activity);
+  EXPECT_FALSE(c.shown.skip);
+}
+
 TEST(CardTest, ScriptMessagesHideAndShowTheCardEachConfirmedOnScreen) {
   Card card(Settings("details=${media-title}"), [](std::string_view) {});
   ScriptedPlayer player;
@@ -711,15 +830,6 @@ TEST(CardTest, NothingPlayingIsNothingShownWhateverTheSettings) {
   EXPECT_EQ(c.extra, Lines{});
 }
 
-TEST(CardTest, CleanPathAndFolders) {
-  EXPECT_EQ(CleanPath("a/./b//c/../d", "/home/u/"), "/home/u/a/b/d");
-  EXPECT_EQ(CleanPath("/../..", ""), "/");
-  EXPECT_EQ(CleanPath("/a/b/", ""), "/a/b");
-  EXPECT_TRUE(PathInFolder("/a/b", "/a"));
-  EXPECT_TRUE(PathInFolder("/a", "/a"));
-  EXPECT_FALSE(PathInFolder("/ab", "/a"));
-  EXPECT_TRUE(PathInFolder("/anything", "/"));
-}
 
 }  // namespace
 }  // namespace bridge

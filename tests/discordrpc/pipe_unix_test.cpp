@@ -25,25 +25,6 @@ namespace {
 
 using testing_support::ScopedEnv;
 
-TEST(JoinCleanTest, JoinsWithOneSlashAndCleans) {
-  struct Case {
-    std::string dir, name, out;
-  };
-  const std::vector<Case> cases = {
-      {"/run/user/1000", "discord-ipc-0", "/run/user/1000/discord-ipc-0"},
-      {"/run/user/1000/", "discord-ipc-0", "/run/user/1000/discord-ipc-0"},
-      {"/tmp//a/./b/../", "discord-ipc-0", "/tmp/a/discord-ipc-0"},
-      {"/tmp", "snap.discord/discord-ipc-0", "/tmp/snap.discord/discord-ipc-0"},
-      {"/../..", "discord-ipc-0", "/discord-ipc-0"},
-      {"rel/../..", "discord-ipc-0", "../discord-ipc-0"},
-      {"./rel", "discord-ipc-0", "rel/discord-ipc-0"},
-      {"/a", "..", "/"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(JoinClean(c.dir, c.name), c.out) << c.dir << " + " << c.name;
-  }
-}
-
 enum class Entry { kNone, kSocket, kFile, kDirectory, kDanglingLink };
 
 // The first choice of a search over the environment's folders, as the

@@ -48,6 +48,9 @@ TEST_F(ClientWithMpvTest, QueriesTheRealPlayer) {
   EXPECT_EQ(version->rfind("mpv ", 0), 0u) << *version;
 
   EXPECT_EQ(client_.GetPropertyString("filename").value(), "caf\xef\xbf\xbd.wav");
+  // The same bytes as sent, for the path: mpv writes them raw.
+  EXPECT_EQ(client_.GetPropertyAsSent("path").value(), Value::Text(dir_.File("caf\xe9.wav")));
+  EXPECT_EQ(client_.GetProperty("path").value(), Value::Text(dir_.File("caf\xef\xbf\xbd.wav")));
   EXPECT_EQ(client_.GetProperty("pause").value(), Value::Boolean(true));
   EXPECT_EQ(client_.GetProperty("metadata/by-key/Artist").value(), Value::Text(testing_support::kSongTags.artist));
 
@@ -61,6 +64,29 @@ TEST_F(ClientWithMpvTest, QueriesTheRealPlayer) {
   EXPECT_EQ(missing.error().text(), "property not found");
   EXPECT_FALSE(missing.error().IsBrokenPipe());
   EXPECT_TRUE(missing.answered());
+}
+
+// mpv tells every client of each file change by its events, unasked; a
+// reply may show the new file before them, but the reply after it never
+// comes before them. The card's privacy check relies on that order.
+TEST_F(ClientWithMpvTest, AFileChangesEventsComeAtTheLatestWithTheReplyAfterTheFirstThatShowsIt) {
+  const std::string songs[] = {dir_.File("a.wav"), dir_.File("b.wav")};
+  for (const std::string& song : songs) ASSERT_TRUE(testing_support::WriteTaggedSong(song, 30, song).ok());
+  std::string playing = *client_.GetPropertyAsSent("path")->text();
+  for (int round = 0; round < 10; ++round) {
+    const std::string& next = songs[round % 2];
+    const uint64_t before = client_.FileEvents();
+    ASSERT_TRUE(mpv_->Command(R"({"command":["loadfile",)" + json(next).dump() + "]}").ok());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (client_.GetPropertyAsSent("path").value() != Value::Text(next)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "still " << playing;
+    }
+    ASSERT_TRUE(client_.GetProperty("pause").ok());
+    EXPECT_GE(client_.FileEvents(), before + 2) << "end-file and start-file, round " << round;
+    playing = next;
+  }
+  // Events are never taken for replies.
+  EXPECT_EQ(client_.GetProperty("pause").value(), Value::Boolean(true));
 }
 
 TEST_F(ClientWithMpvTest, CallsFailWithBrokenPipeOnceThePlayerHasQuit) {

@@ -258,6 +258,41 @@ TEST_F(ClientTest, KeptScriptMessagesAreNeverLostAmongOthers) {
   EXPECT_TRUE(client_.TakeClientMessages().empty()) << "taken once";
 }
 
+// The file changes mpv tells by its events are counted as the calls read
+// past them; the events stay no replies, and the other events count nothing.
+TEST_F(ClientTest, FileChangeEventsAreCountedAndAnswerNothing) {
+  const std::string events = std::string(R"({"event":"end-file","reason":"stop","playlist_entry_id":1})") +
+                             "\n" + R"({"event":"start-file","playlist_entry_id":2})" + "\n" +
+                             R"({"event":"playback-restart"})" + "\n" + R"({"event":"client-message","args":[]})" +
+                             "\n" + R"({"event":"file-loaded"})" + "\n";
+  AnswerWith([&](int64_t id) { return id == 2 ? events + FakeMpv::Reply(id, "yes") : FakeMpv::Reply(id, "no"); });
+  EXPECT_EQ(client_.FileEvents(), 0u);
+  EXPECT_EQ(Describe(client_.GetProperty("p")), "value \"no\"");
+  EXPECT_EQ(client_.FileEvents(), 0u);
+  EXPECT_EQ(Describe(client_.GetProperty("p")), "value \"yes\"");
+  EXPECT_EQ(client_.FileEvents(), 3u);
+  // Read after a reply, the events count with the call that reads them.
+  AnswerWith([&](int64_t id) { return FakeMpv::Reply(id, "a") + (id == 3 ? events : std::string()); });
+  EXPECT_EQ(Describe(client_.GetProperty("p")), "value \"a\"");
+  EXPECT_EQ(Describe(client_.GetProperty("p")), "value \"a\"");
+  EXPECT_EQ(client_.FileEvents(), 6u);
+}
+
+// The path as mpv sent it, bytes that are not UTF-8 included; the same
+// request line as GetProperty's.
+TEST_F(ClientTest, GetPropertyAsSentKeepsTheBytesOfAText) {
+  mpv_.SetProperty("path", "/m/caf\xe9.wav");
+  EXPECT_EQ(client_.GetPropertyAsSent("path").value(), Value::Text("/m/caf\xe9.wav"));
+  EXPECT_EQ(client_.GetProperty("path").value(), Value::Text("/m/caf\xef\xbf\xbd.wav"));
+  mpv_.SetPropertyError("working-directory", "property unavailable");
+  Reply<Value> refused = client_.GetPropertyAsSent("working-directory");
+  EXPECT_EQ(refused.error().text(), "property unavailable");
+  EXPECT_TRUE(refused.answered());
+  EXPECT_EQ(Lines(), (std::vector<std::string>{R"({"command":["get_property","path"],"request_id":1})",
+                                               R"({"command":["get_property","path"],"request_id":2})",
+                                               R"({"command":["get_property","working-directory"],"request_id":3})"}));
+}
+
 TEST_F(ClientTest, EndOfStreamFailsTheWaitingCallAndEveryLaterOneWithBrokenPipe) {
   mpv_.SetHandler([this](const FakeMpv::Request&) {
     mpv_.CloseConnection();  // The player quits with the request unanswered.

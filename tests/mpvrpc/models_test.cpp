@@ -79,6 +79,35 @@ TEST(DecodeResponse, DecodesReplyAndEventLines) {
   }
 }
 
+// A file name in another encoding is kept as the player sent it, for the
+// one query that compares it with folders on disk.
+TEST(DecodeResponse, AsSentKeepsTheBytesOfTexts) {
+  const struct {
+    std::string line;
+    json data;
+    std::string error;
+  } cases[] = {
+      {"{\"data\":\"/m/caf\xe9/\xff.wav\",\"error\":\"success\",\"request_id\":1}", "/m/caf\xe9/\xff.wav",
+       "success"},
+      {"{\"data\":\"caf\xc3\xa9 \xef\xbf\xbd\",\"error\":\"success\",\"request_id\":1}",
+       "caf\xc3\xa9 \xef\xbf\xbd", "success"},
+      {"{\"data\":\"a\\u00e9\\n\xe9\",\"request_id\":1}", "a\xc3\xa9\n\xe9", ""},
+      {"{\"error\":\"bad \xff\",\"request_id\":1}", nullptr, "bad \xff"},
+      {R"({"data":"plain","error":"success","request_id":1})", "plain", "success"},
+      {R"({"data":[1,"x"],"request_id":1})", json::array({1.0, "x"}), ""},
+  };
+  for (const auto& c : cases) {
+    std::optional<response> r = decodeResponseAsSent(c.line);
+    ASSERT_TRUE(r.has_value()) << c.line;
+    EXPECT_EQ(r->Data, c.data) << c.line;
+    EXPECT_EQ(r->Error, c.error) << c.line;
+    EXPECT_EQ(r->RequestID, 1) << c.line;
+  }
+  // A bad byte outside a text is still a line to skip.
+  EXPECT_FALSE(decodeResponseAsSent("{\"data\":1\xe9,\"request_id\":1}"));
+  EXPECT_FALSE(decodeResponseAsSent("{\"data\":\"x\",\xe9\"request_id\":1}"));
+}
+
 TEST(DecodeResponse, SkipsLinesThatDoNotDecode) {
   const std::pair<const char*, std::string> cases[] = {
       {"empty", ""},

@@ -21,10 +21,6 @@ inline constexpr std::chrono::seconds kConnectTimeout{5};
 // set and not empty, else TMPDIR likewise, else "/tmp".
 std::string SocketDir();
 
-// `dir` joined with `name` by one slash and cleaned lexically: doubled
-// slashes, "." and ".." parts resolved, a trailing slash dropped.
-std::string JoinClean(std::string_view dir, std::string_view name);
-
 // The socket the chat application listens on: SocketDir()/discord-ipc-0.
 std::string PrimarySocketPath();
 
