@@ -270,15 +270,21 @@ int main(int argc, char** argv) {
   if (!log_option) return Usage();
   std::string client_id = argv[2];
   if (int status = StartLogging(*log_option, client_id); status >= 0) return status;
-  std::stop_source stop = StopOnSignals();
   // What the card shows: the settings file, then the options after the two
-  // arguments. Settings left out are told on mpv's terminal too.
-  bridge::CardSettings settings =
+  // arguments. Settings left out are told on mpv's terminal too; a settings
+  // file that cannot be read starts nothing, as a bad client id.
+  common::Result<bridge::CardSettings> settings =
       bridge::LoadCardSettings(std::vector<std::string>(argv + 3, argv + argc), common::LogToUser);
-  const bridge::Pace pace = settings.pace;
+  if (!settings) {
+    common::LogToUser(settings.error().text());
+    return 1;
+  }
+  // Before any thread starts (see StopOnSignals).
+  std::stop_source stop = StopOnSignals();
+  const bridge::Pace pace = settings->pace;
   // With cover_art, the cover finder's thread starts here; it is not waited
   // for at shutdown (the process exits).
-  bridge::Card card(std::move(settings), common::Log, art::FinderOptionsFromEnvironment());
+  bridge::Card card(std::move(*settings), common::Log, art::FinderOptionsFromEnvironment());
 
   mpvrpc::Client client(mpvrpc::kReplyTimeout, common::Log);
   // Of the script messages mpv writes to every client, only the bridge's

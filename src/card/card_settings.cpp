@@ -1,5 +1,9 @@
 #include "card_settings.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -90,10 +94,11 @@ std::string WithoutTrailingSlashes(std::string folder) {
   return folder;
 }
 
-// The folders of a hide_paths value. Empty parts are skipped; a part that
-// is not an absolute folder once a leading "~" is made the home folder is
-// left out and named in the problem, the others are kept: one mistyped
-// folder must not leave every private folder shown.
+// Adds the folders of a hide_paths value to those of earlier values: each
+// line (or option) adds, none takes a folder away. Empty parts are skipped;
+// a part that is not an absolute folder once a leading "~" is made the home
+// folder is left out and named in the problem, the others are kept: one
+// mistyped folder must not leave every private folder shown.
 Outcome SetHidePaths(std::vector<std::string>& folders, std::string_view value) {
   std::vector<std::string> kept;
   std::string bad;
@@ -117,13 +122,18 @@ Outcome SetHidePaths(std::vector<std::string>& folders, std::string_view value) 
     if (colon == std::string_view::npos) break;
     value.remove_prefix(colon + 1);
   }
+  const auto add = [&] {
+    for (std::string& folder : kept) {
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+    }
+  };
   if (bad.empty()) {
-    folders = std::move(kept);
+    add();
     return {};
   }
   std::string problem = bad + " not an absolute folder (nor one starting with ~/)";
   if (kept.empty()) return Refused(std::move(problem));
-  folders = std::move(kept);
+  add();
   return Outcome{true, std::move(problem) + ", left out; the other folders are kept"};
 }
 
@@ -257,19 +267,24 @@ void ApplyCommandLineSettings(CardSettings& settings, const std::vector<std::str
   }
 }
 
-CardSettings LoadCardSettings(const std::vector<std::string>& args, const SettingsLog& log) {
+common::Result<CardSettings> LoadCardSettings(const std::vector<std::string>& args, const SettingsLog& log) {
   CardSettings settings;
   if (const std::string path = common::ScriptOptsPath(); !path.empty()) {
     common::Result<std::vector<common::ScriptOptLine>> lines = common::ReadScriptOpts(path);
-    if (lines) {
-      ApplyFileSettings(settings, path, *lines, log);
-    } else {
-      log(lines.error().text() + "; its settings are left out");
-    }
+    // Starting without them could show what they hide.
+    if (!lines) return common::Error::Message(common::CannotReadSettingsLine(lines.error()));
+    ApplyFileSettings(settings, path, *lines, log);
   }
   ApplyCommandLineSettings(settings, args, log);
+  for (const std::string& folder : settings.hide_paths) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      log("hide_paths: " + Quoted(folder) + " does not exist; kept, for it may be a drive not mounted yet");
+    }
+  }
   return settings;
 }
+
 
 std::string SettingsHelp() {
   std::string out;

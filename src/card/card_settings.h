@@ -59,7 +59,7 @@ struct CardSettings {
   TimestampsShown timestamps = TimestampsShown::kEnd;
   PausedCard paused = PausedCard::kShow;
   // Absolute folders whose files are never shown, without a trailing slash
-  // ("/" stays "/").
+  // ("/" stays "/"). Every hide_paths line or option adds its folders.
   std::vector<std::string> hide_paths;
   bool start_hidden = false;
   Pace pace = Pace::kDiscord;
@@ -93,9 +93,13 @@ void ApplyCommandLineSettings(CardSettings& settings, const std::vector<std::str
                               const SettingsLog& log);
 
 // The settings as the program starts with them: the settings file at
-// common::ScriptOptsPath() (a missing file is no settings; one that cannot
-// be read is one line to `log`), then `args` over it.
-CardSettings LoadCardSettings(const std::vector<std::string>& args, const SettingsLog& log);
+// common::ScriptOptsPath() (a missing file is no settings), then `args`
+// over it. A hide_paths folder that does not exist is one line to `log` and
+// kept. A settings file that exists but cannot be read (see
+// common::ReadScriptOptsText) is an error whose text is
+// common::CannotReadSettingsLine's: the settings it holds, private folders
+// among them, are not known.
+common::Result<CardSettings> LoadCardSettings(const std::vector<std::string>& args, const SettingsLog& log);
 
 // The table of settings for --help: one line per key with its values
 // (default first) and what it does, each line ended by "\n".

@@ -49,6 +49,9 @@ std::string ScriptOptsPath() {
 
 std::vector<ScriptOptLine> ParseScriptOpts(std::string_view text) {
   std::vector<ScriptOptLine> lines;
+  // Editors on Windows start a UTF-8 file with a byte order mark; it is no
+  // part of the first key.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   int number = 0;
   while (!text.empty()) {
     const size_t end = text.find('\n');
@@ -76,8 +79,15 @@ Result<std::string> ReadScriptOptsText(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return Error::System(path, errno);
+    const int err = errno;
+    struct stat link {};
+    // A link that leads nowhere (a folder of dotfiles not mounted yet) is
+    // a file that exists and cannot be read, not a missing one.
+    if (err == ENOENT && ::lstat(path.c_str(), &link) == 0) {
+      return Error::Message(path + ": a link that leads nowhere");
+    }
+    if (err == ENOENT) return std::string();
+    return Error::System(path, err);
   }
   std::string text;
   Status status;
@@ -120,6 +130,10 @@ std::string NormalKey(std::string_view key) {
   std::string out(key);
   std::replace(out.begin(), out.end(), '-', '_');
   return out;
+}
+
+std::string CannotReadSettingsLine(const Error& error) {
+  return "cannot read the settings file: " + error.text();
 }
 
 bool IsClientIdForm(std::string_view text) {

@@ -31,7 +31,11 @@ struct ScriptOptLine {
   bool has_equals = false;
 };
 
-// The settings in `text`, read forgivingly: a carriage return at a line's
+// The UTF-8 byte order mark, which some editors put at a file's start.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The settings in `text`, read forgivingly: a byte order mark at its start,
+// a carriage return at a line's
 // end (a file written on Windows) and blanks (spaces, tabs) around the key,
 // the "=" and the value are dropped; blank lines and lines whose first
 // non-blank character is "#" are skipped. Lines come in file order, so a
@@ -41,19 +45,22 @@ std::vector<ScriptOptLine> ParseScriptOpts(std::string_view text);
 
 // The text of the settings file at `path`: empty for a missing file.
 // Anything but a regular file (a FIFO, a folder, a device) is refused
-// without waiting on it, and so is a file over 1 MiB: the error's text
-// names the path and why.
+// without waiting on it, and so is a file over 1 MiB, a link that leads
+// nowhere and a file that cannot be opened: the error's text names the
+// path and why.
 Result<std::string> ReadScriptOptsText(const std::string& path);
 
-// Reads and parses the file at `path` (ReadScriptOptsText). A missing file is no settings (an
-// empty list). Anything but a regular file (a FIFO, a folder, a device) is
-// refused without waiting on it, and so is a file over 1 MiB: the error's
-// text names the path and why.
+// Reads and parses the file at `path` (ReadScriptOptsText). A missing file
+// is no settings (an empty list); the errors are ReadScriptOptsText's.
 Result<std::vector<ScriptOptLine>> ReadScriptOpts(const std::string& path);
 
 // `key` as the settings compare keys: "-" and "_" are alike, so
 // "client-id" is "client_id".
 std::string NormalKey(std::string_view key);
+
+// The one line for a settings file that ReadScriptOpts could not read:
+// "cannot read the settings file: " and its error. Nothing starts then.
+std::string CannotReadSettingsLine(const Error& error);
 
 // The form of a Discord application's client id (its Application ID): only
 // ASCII digits, 17 to 20 of them.

@@ -24,7 +24,7 @@ SettingsClientId ClientIdFromSettings() {
     if (conf.empty()) return found;
     common::Result<std::vector<common::ScriptOptLine>> lines = common::ReadScriptOpts(conf);
     if (!lines) {
-      found.problem = "cannot read the settings file: " + lines.error().text();
+      found.problem = common::CannotReadSettingsLine(lines.error());
       return found;
     }
     for (const common::ScriptOptLine& line : *lines) {

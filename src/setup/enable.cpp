@@ -141,7 +141,8 @@ std::optional<std::string> WithClientId(const std::string& text, std::string_vie
     if (!out.empty() && !out.ends_with('\n')) out += crlf_file && !out.ends_with('\r') ? "\r\n" : "\n";
     return out + new_line + (crlf_file ? "\r\n" : "\n");
   }
-  size_t begin = 0;
+  // A byte order mark stays where it is, ahead of the first line.
+  size_t begin = text.starts_with(common::kByteOrderMark) ? common::kByteOrderMark.size() : 0;
   for (int n = 1; n < last->number; ++n) begin = text.find('\n', begin) + 1;
   size_t end = text.find('\n', begin);
   if (end == std::string::npos) end = text.size();

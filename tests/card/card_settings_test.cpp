@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,7 +84,8 @@ TEST(CardSettingsTest, FileLinesSetTheirKeysAndBadOnesAreOneLineEachAndLeftOut) 
   want.templates[static_cast<size_t>(TemplateField::kState)] = "on ${metadata/by-key/Album}";
   want.timestamps = TimestampsShown::kBoth;
   want.paused = PausedCard::kClear;
-  want.hide_paths = {"/home/u/Films"};
+  // Each hide_paths line adds its folders.
+  want.hide_paths = {"/home/u/Private", "/srv/secret", "/", "/home/u/Films"};
   want.start_hidden = true;
   EXPECT_TRUE(Same(a.settings, want));
   const std::string at = std::string(kPath) + ":";
@@ -185,24 +188,85 @@ TEST(CardSettingsTest, TheFileIsReadFromMpvsConfigFolderAndTheOptionsOverIt) {
   auto collect = [&](std::string_view line) { log.emplace_back(line); };
 
   // No file: the defaults, not a word.
-  EXPECT_TRUE(Same(LoadCardSettings({}, collect), CardSettings{}));
+  EXPECT_TRUE(Same(LoadCardSettings({}, collect).value(), CardSettings{}));
   EXPECT_EQ(log, Lines{});
 
   const std::string folder = dir.File("script-opts");
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   std::ofstream(folder + "/mpv-presence.conf") << "client_id=1\nactivity_type=watching\npaused=clear\nbad=1\n";
-  const CardSettings s = LoadCardSettings({"--activity_type=auto"}, collect);
+  const CardSettings s = LoadCardSettings({"--activity_type=auto"}, collect).value();
   EXPECT_EQ(s.activity_type, ActivityType::kAuto);
   EXPECT_EQ(s.paused, PausedCard::kClear);
   EXPECT_EQ(log, Lines{folder + "/mpv-presence.conf:4: unknown key \"bad\"; line left out"});
+}
 
-  // Not a regular file: one line, and the bridge starts as usual.
-  log.clear();
+// A settings file that is there but cannot be read may hold private
+// folders: nothing starts, with one line.
+TEST(CardSettingsTest, ASettingsFileThatCannotBeReadIsAnError) {
+  testing_support::TempDir dir;
+  ScopedEnv mpv_home("MPV_HOME", dir.path());
+  const std::string folder = dir.File("script-opts");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   const std::string conf = folder + "/mpv-presence.conf";
-  ASSERT_EQ(::unlink(conf.c_str()), 0);
-  ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0);
-  EXPECT_TRUE(Same(LoadCardSettings({}, collect), CardSettings{}));
-  EXPECT_EQ(log, Lines{conf + ": not a regular file; its settings are left out"});
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0); }, "not a regular file"},
+      {"a folder", [&] { ASSERT_EQ(::mkdir(conf.c_str(), 0700), 0); }, "not a regular file"},
+      {"over 1 MiB", [&] { std::ofstream(conf) << std::string((1 << 20) + 1, '#'); }, "larger than 1 MiB"},
+      {"a link that leads nowhere", [&] { ASSERT_EQ(::symlink(dir.File("gone").c_str(), conf.c_str()), 0); },
+       "a link that leads nowhere"},
+      {"a loop of links", [&] { ASSERT_EQ(::symlink(conf.c_str(), conf.c_str()), 0); },
+       "Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(conf);
+    c.make();
+    Lines log;
+    const common::Result<CardSettings> s =
+        LoadCardSettings({"--activity-type=auto"}, [&](std::string_view line) { log.emplace_back(line); });
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "cannot read the settings file: " + conf + ": " + c.why);
+    EXPECT_EQ(log, Lines{});
+  }
+}
+
+TEST(CardSettingsTest, ASettingsFileItsOwnerCannotReadIsAnError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  testing_support::TempDir dir;
+  ScopedEnv mpv_home("MPV_HOME", dir.path());
+  ASSERT_EQ(::mkdir(dir.File("script-opts").c_str(), 0700), 0);
+  const std::string conf = dir.File("script-opts/mpv-presence.conf");
+  std::ofstream(conf) << "hide_paths=/x\n";
+  ASSERT_EQ(::chmod(conf.c_str(), 0), 0);
+  const common::Result<CardSettings> s = LoadCardSettings({}, [](std::string_view) {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "cannot read the settings file: " + conf + ": Permission denied");
+}
+
+// Every hide_paths line and option adds its folders; one that does not
+// exist is told once the settings are loaded, and kept.
+TEST(CardSettingsTest, HidePathsAddUpAndAMissingFolderIsOneLineAndKept) {
+  testing_support::TempDir dir;
+  ScopedEnv mpv_home("MPV_HOME", dir.path());
+  ASSERT_EQ(::mkdir(dir.File("script-opts").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.File("a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.File("c").c_str(), 0700), 0);
+  std::ofstream(dir.File("script-opts/mpv-presence.conf"))
+      << "hide_paths=" << dir.File("a") << "\nhide_paths=" << dir.File("b") << ":" << dir.File("a") << "\nhide_paths=\n";
+  Lines log;
+  const CardSettings s = LoadCardSettings({"--hide-paths=" + dir.File("c") + "/"},
+                                          [&](std::string_view line) { log.emplace_back(line); })
+                             .value();
+  EXPECT_EQ(s.hide_paths, (Lines{dir.File("a"), dir.File("b"), dir.File("c")}));
+  EXPECT_EQ(log, Lines{"hide_paths: \"" + dir.File("b") + "\" does not exist; kept, for it may be a drive not "
+                       "mounted yet"});
+  // Another key: the later line wins, as before.
+  const Applied a = FromFile("paused=clear\npaused=show\n");
+  EXPECT_EQ(a.settings.paused, PausedCard::kShow);
 }
 
 TEST(CardSettingsTest, TheHelpListsEveryKeyWithItsValues) {

@@ -51,6 +51,22 @@ TEST(ScriptOptsTest, LinesAreReadForgivingly) {
   }
 }
 
+// A byte order mark (as some editors save UTF-8) is no part of the first
+// key; anywhere else it is text like any other.
+TEST(ScriptOptsTest, AByteOrderMarkAtTheStartIsSkipped) {
+  for (const std::string text : {"\xEF\xBB\xBFhide_paths=/p\nclient_id=1\n", "\xEF\xBB\xBFhide_paths=/p\r\n"}) {
+    const std::vector<ScriptOptLine> lines = ParseScriptOpts(text);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].number, 1);
+    EXPECT_EQ(lines[0].key, "hide_paths");
+    EXPECT_EQ(lines[0].value, "/p");
+  }
+  const std::vector<ScriptOptLine> later = ParseScriptOpts("a=1\n\xEF\xBB\xBF" "b=2\n");
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[1].key, "\xEF\xBB\xBF" "b");
+  EXPECT_TRUE(ParseScriptOpts("\xEF\xBB\xBF").empty());
+}
+
 TEST(ScriptOptsTest, OnlyARegularFileIsRead) {
   TempDir dir;
   EXPECT_TRUE(ReadScriptOpts(dir.File("missing.conf"))->empty());

@@ -2,6 +2,8 @@
 // application: where the settings come from, what goes on the wire, and the
 // hide key's script messages.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -220,7 +222,8 @@ TEST_F(CardProcessTest, EverySettingOnAsksAfterTheBuiltInQueriesInItsFixedOrder)
   // The raw JSON: the new members last.
   const std::string raw = chat.Frames(0)[1].payload;
   EXPECT_NE(raw.find(R"(},"type":2,"status_display_type":1}})"), std::string::npos) << raw;
-  EXPECT_EQ(lines, (Lines{"(mpv-ipc): connected", "(discord-ipc): connected", "(mpv-ipc): disconnected",
+  EXPECT_EQ(lines, (Lines{"hide_paths: \"/private\" does not exist; kept, for it may be a drive not mounted yet",
+                          "(mpv-ipc): connected", "(discord-ipc): connected", "(mpv-ipc): disconnected",
                           "(discord-ipc): disconnected"}));
 }
 
@@ -373,6 +376,29 @@ TEST_F(CardProcessTest, PausedClearAndAPrivateFolderClearOnce) {
     EXPECT_NE(testing_support::DetailsOf(f), "Private song") << f.payload;
   }
   EXPECT_EQ(shape, "acaca");
+}
+
+// Started by hand, a settings file that is there but cannot be read starts
+// nothing either: one line, status 1, mpv not even asked.
+TEST_F(CardProcessTest, ASettingsFileThatCannotBeReadStartsNothing) {
+  const std::string conf = config_.File("script-opts/mpv-presence.conf");
+  for (const char* kind : {"fifo", "dangling link"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove(conf);
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(config_.File("not-mounted/mpv-presence.conf"), conf);
+    }
+    auto p = StartBridge({"--hide-paths=/private"});
+    ASSERT_TRUE(p);
+    auto exit = p->WaitForExit(kLong);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (Process::Exit{true, 1, 0}));
+    const std::string why = std::string(kind) == "fifo" ? "not a regular file" : "a link that leads nowhere";
+    EXPECT_EQ(p->Lines(), Lines{"cannot read the settings file: " + conf + ": " + why});
+  }
+  EXPECT_EQ(mpv_.connections(), 0);
 }
 
 TEST_F(CardProcessTest, HelpListsTheSettingsAndTheHideKey) {

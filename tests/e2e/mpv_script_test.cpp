@@ -533,6 +533,9 @@ TEST_F(MpvScriptTest, AFifoOrFolderAtTheLogOrSettingsPathIsOneLineAndNoHang) {
       {"device at the log", LogPath(), "device", true, "cannot write the log " + LogPath() + ": not a regular file"},
       {"FIFO at the settings file", conf, "fifo", false,
        "cannot read the settings file: " + conf + ": not a regular file"},
+      // The client id from elsewhere: the settings may still hide folders.
+      {"FIFO at the settings file, the id in the environment", conf, "fifo", true,
+       "cannot read the settings file: " + conf + ": not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -671,6 +674,53 @@ TEST_F(MpvScriptTest, TheHideKeyBoundTheMpvWayTogglesOncePerPress) {
   }
   ASSERT_TRUE(mpv->Command(R"({"command":["quit"]})").ok());
   ASSERT_TRUE(mpv->WaitExit(kLong).ok());
+}
+
+// A settings file saved with a byte order mark keeps its first line, be it
+// the client id or the private folders.
+TEST_F(MpvScriptTest, ASettingsFileWithAByteOrderMarkKeepsItsFirstLine) {
+  const std::string conf = dir_.File("home") + "/.config/mpv/script-opts/mpv-presence.conf";
+  fs::create_directories(fs::path(conf).parent_path());
+  fs::create_directories(dir_.File("private"));
+  const std::string song = dir_.File("private/song.wav");
+  ASSERT_TRUE(testing_support::WriteTaggedSong(song, 30, "Hush").ok());
+  StartMonitor(/*json=*/true);
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"client id first", "\xEF\xBB\xBF" "client_id=623456789012345678\r\nhide_paths=" + dir_.File("private") + "\r\n"},
+      {"private folders first", "\xEF\xBB\xBF" "hide_paths=" + dir_.File("private") + "\nclient_id=623456789012345678\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(conf, std::ios::trunc) << c.text; }
+    fs::remove_all(dir_.File("state"));
+    const size_t seen = monitor_->Output().size();
+    const size_t shown = Activities().size();
+    auto mpv = StartMpv("mpv.sock", {song}, Env(std::nullopt));
+    ASSERT_TRUE(mpv);
+    ASSERT_TRUE(WaitUntil([&] {
+      return monitor_->Output().find("handshake ok (client id 623456789012345678)", seen) != std::string::npos;
+    })) << monitor_->Output() << mpv->Log();
+    // A few cycles on the private file, then a public one: its card shows.
+    std::this_thread::sleep_for(milliseconds(3000));
+    const std::string open = std::string("Open, ") + c.name;
+    ASSERT_TRUE(mpv->Command(R"({"command":["loadfile",)" + nlohmann::json(Song("public.wav", 30, open)).dump() +
+                             "]}")
+                    .ok());
+    ASSERT_TRUE(WaitUntil([&] { return BridgeShowing(open).has_value(); })) << monitor_->Output();
+    const std::vector<nlohmann::json> activities = Activities();
+    for (size_t i = shown; i < activities.size(); ++i) {
+      EXPECT_NE(activities[i]["args"]["activity"]["details"], "Hush") << activities[i];
+    }
+    for (const std::string& line : LogLines()) {
+      EXPECT_EQ(line.find("mpv-presence.conf"), std::string::npos) << "no line about the settings: " << line;
+    }
+    ASSERT_TRUE(mpv->Command(R"({"command":["quit"]})").ok());
+    ASSERT_TRUE(mpv->WaitExit(kLong).ok());
+    ASSERT_TRUE(WaitUntil([&] { return Started({}).empty(); }));
+  }
 }
 
 }  // namespace
