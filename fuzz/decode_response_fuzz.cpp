@@ -3,7 +3,8 @@
 // A line must never crash or throw. A line that is not JSON (after invalid
 // bytes become U+FFFD), or JSON that is neither an object nor null, is
 // skipped. A record that comes back holds only valid UTF-8 and doubles, and
-// is the record the full parser alone makes of the line.
+// is the record the full parser alone makes of the line. The reading that
+// keeps a text's bytes as sent agrees with it on valid UTF-8.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,11 +49,28 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
+// decodeResponseAsSent never crashes either; on a line that is valid UTF-8
+// it gives decodeResponse's record, but for texts holding U+0000, which it
+// reads as the carrier of a raw byte.
+void CheckAsSent(std::string_view line, const std::optional<mpvrpc::response>& r) {
+  const std::optional<mpvrpc::response> as_sent = mpvrpc::decodeResponseAsSent(line);
+  if (common::ToValidUtf8(line) != line) return;
+  Check(as_sent.has_value() == r.has_value());
+  if (!r) return;
+  const auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (has_nul(r->Error) || has_nul(r->Event) || (r->Data.is_string() && has_nul(r->Data.get_ref<const std::string&>()))) {
+    return;
+  }
+  Check(as_sent->Error == r->Error && as_sent->Event == r->Event && as_sent->RequestID == r->RequestID &&
+        as_sent->Data == r->Data);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const std::optional<mpvrpc::response> r = mpvrpc::decodeResponse(line);
+  CheckAsSent(line, r);
 
   const nlohmann::json doc =
       nlohmann::json::parse(common::ToValidUtf8(line), nullptr, /*allow_exceptions=*/false);
