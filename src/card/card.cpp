@@ -181,8 +181,10 @@ std::optional<common::Error> Card::React(mpvrpc::Commands& player,
 }
 
 Card::Shown Card::Compose(mpvrpc::Commands& player, ActivityResult cycle, const Now& now) {
-  // Only what the cycle just before saw counts (see privacy).
+  // Only what the cycle just before saw counts (see privacy), and only its
+  // card may be confirmed.
   const std::optional<Checked> previous = std::exchange(checked_, std::nullopt);
+  std::optional<Pending> held = std::exchange(held_, std::nullopt);
   if (cycle.nothing_playing || hidden_) return {};
   if (settings_.paused == PausedCard::kClear && cycle.paused.value_or(false) &&
       !cycle.buffering.value_or(false)) {
@@ -230,15 +232,33 @@ Card::Shown Card::Compose(mpvrpc::Commands& player, ActivityResult cycle, const 
     checked_->file_events = player.FileEvents();
     if (checked_->file_events != previous->file_events) return Shown{std::nullopt, std::nullopt, true};
   }
+  Pending pending{std::move(cycle), std::move(art), activity.LargeImageKey != built_in_large_image, real_video,
+                  std::move(activity)};
+  if (private_folders) {
+    // mpv may write a change's events some milliseconds after replies that
+    // show the new file (tens of them, while it closes the old one): a
+    // change during this cycle may be told only after its last reply. The
+    // card waits for the next cycle, a second later, which sends it when it
+    // has seen no change since this one (the checks above); its cover is
+    // looked up only then.
+    held_ = std::move(pending);
+    if (!held) return Shown{std::nullopt, std::nullopt, true};
+    return finish(std::move(*held));
+  }
+  return finish(std::move(pending));
+}
+
+Card::Shown Card::finish(Pending card) {
   // Only now, with the card known to be shown, may anything be looked up.
-  std::string cover = applyArt(cycle, art, activity.LargeImageKey != built_in_large_image, activity);
-  activity.Type = ActivityTypeCode(settings_.activity_type, cycle, real_video);
+  discordrpc::Activity& activity = card.activity;
+  std::string cover = applyArt(card.cycle, card.art, card.large_image_set, activity);
+  activity.Type = ActivityTypeCode(settings_.activity_type, card.cycle, card.real_video);
   switch (settings_.status_display) {
     case StatusDisplay::kName: break;
     case StatusDisplay::kState: activity.StatusDisplayType = 1; break;
     case StatusDisplay::kDetails: activity.StatusDisplayType = 2; break;
   }
-  CardIdentity identity = std::move(cycle.identity);
+  CardIdentity identity = std::move(card.cycle.identity);
   identity.type = activity.Type;
   identity.status_display = activity.StatusDisplayType;
   identity.cover = std::move(cover);

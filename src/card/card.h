@@ -160,11 +160,25 @@ class Card {
   std::string applyArt(const ActivityResult& cycle, ArtFacts& facts, bool large_image_set,
                 discordrpc::Activity& activity);
 
+  // A card composed from a cycle's answers, its art not looked up yet.
+  struct Pending {
+    ActivityResult cycle;  // its activity moved to `activity`
+    ArtFacts art;
+    bool large_image_set = false;  // by a template
+    bool real_video = false;
+    discordrpc::Activity activity;
+  };
+  // The card to send: `card` with its art, type and status display.
+  Shown finish(Pending card);
+
   const CardSettings settings_;
   const std::function<void(std::string_view)> log_;
   bool hidden_;
   // What this cycle's privacy check saw, if it made one.
   std::optional<Checked> checked_;
+  // With hide_paths, this cycle's card, sent by the next cycle if that sees
+  // no file change since.
+  std::optional<Pending> held_;
   // Per template field: a failure has been logged since it last worked.
   std::array<bool, kTemplateFields> complained_{};
   // Per button: the same.

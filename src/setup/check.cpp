@@ -399,12 +399,11 @@ int Check(std::optional<std::string_view> client_id) {
   Replies replies(conn->socket);
   if (!CheckHandshake(conn->socket, replies, *id)) return 1;
   if (!CheckActivity(conn->socket, replies)) return 1;
-  // The settings file's own problems are the bridge's to tell; here only
+  // The settings file's own problems are the bridge's to tell (one it
+  // cannot read, step 1 when it takes the id from there); here only
   // whether covers are wanted.
-  if (bridge::LoadCardSettings({}, [](std::string_view) {}).cover_art == bridge::CoverArt::kMusicBrainz &&
-      !CheckCoverArt()) {
-    return 1;
-  }
+  const common::Result<bridge::CardSettings> settings = bridge::LoadCardSettings({}, [](std::string_view) {});
+  if (settings && settings->cover_art == bridge::CoverArt::kMusicBrainz && !CheckCoverArt()) return 1;
   Say("all good: mpv shows what it plays in your profile. For others to see it, the chat application's own "
       "setting for sharing your activity must be on (Discord: User Settings, Activity Privacy, "
       "\"Share your detected activities with others\").");

@@ -294,7 +294,9 @@ TEST(CardTest, EachChoiceGivesItsExactActivityAndOnlyItsRequestsAfterTheBuiltInO
     Lines settings_log;
     Card card(Settings(c.settings, &settings_log), [](std::string_view) {});
     EXPECT_EQ(settings_log, Lines{});
-    // The second cycle: a private-folder check shows a file from then on.
+    // The third cycle: with a private-folder check, a file's card is
+    // composed from its second cycle on, and sent by the cycle after.
+    (void)RunCycle(card, player);
     (void)RunCycle(card, player);
     const Cycle cycle = RunCycle(card, player);
     EXPECT_FALSE(cycle.shown.error);
@@ -474,8 +476,11 @@ TEST(CardTest, AFileInAPrivateFolderIsNeverShownHoweverItsPathIsWritten) {
     if (c.cwd) want_extra.push_back("value:working-directory");
     if (c.want == kShown) want_extra.insert(want_extra.end(), {"expand:${media-title}", "value:path"});
     EXPECT_EQ(got.extra, want_extra);
-    EXPECT_EQ(got.shown.skip, c.want == kSkip);
-    EXPECT_EQ(got.shown.activity.has_value(), c.want == kShown);
+    EXPECT_EQ(got.shown.skip, c.want != kHidden) << "shown: held for the next cycle";
+    EXPECT_FALSE(got.shown.activity);
+    const Cycle next = RunCycle(card, player);
+    EXPECT_EQ(next.extra, want_extra);
+    EXPECT_EQ(next.shown.activity.has_value(), c.want == kShown);
   }
 }
 
@@ -493,6 +498,8 @@ TEST(CardTest, AFileChangeBetweenTheTitleAndThePathShowsNothing) {
   EXPECT_FALSE(c.shown.activity);
   EXPECT_TRUE(c.shown.skip);
   c = RunCycle(card, player);
+  EXPECT_TRUE(c.shown.skip) << "held for the next cycle's check";
+  c = RunCycle(card, player);
   ASSERT_TRUE(c.shown.activity);
   // A cycle without the check (hidden meanwhile) breaks the chain.
   EXPECT_FALSE(card.React(player, {{"mpv-presence", "hide"}, {"mpv-presence", "show"}}));
@@ -501,6 +508,7 @@ TEST(CardTest, AFileChangeBetweenTheTitleAndThePathShowsNothing) {
   EXPECT_FALSE(RunCycle(card, player).shown.activity);
   EXPECT_FALSE(card.React(player, {{"mpv-presence", "show"}}));
   EXPECT_TRUE(RunCycle(card, player).shown.skip);
+  EXPECT_TRUE(RunCycle(card, player).shown.skip) << "held";
   EXPECT_TRUE(RunCycle(card, player).shown.activity);
 }
 
@@ -525,6 +533,7 @@ TEST(CardTest, AFileChangeBetweenThePathAndTheTemplatesShowsNothing) {
   player.properties["path"] = "/public/b.mkv";
   player.expansions = {{"${media-title}", "Public Title"}};
   Card card(Settings("hide_paths=/private\ndetails=${media-title}"), [](std::string_view) {});
+  EXPECT_TRUE(RunCycle(card, player).shown.skip);
   EXPECT_TRUE(RunCycle(card, player).shown.skip);
   Cycle c = RunCycle(card, player);
   ASSERT_TRUE(c.shown.activity);
@@ -570,6 +579,7 @@ TEST(CardTest, AFileChangeBetweenThePathAndTheArtsQueriesShowsNothingOfIt) {
   EXPECT_TRUE(RunCycle(card, player).shown.skip);
   const Lines asked = {"value:path", "value:metadata/by-key/MUSICBRAINZ_ALBUMID", "expand:label",
                        "expand:https://u", "value:path"};
+  EXPECT_TRUE(RunCycle(card, player).shown.skip) << "held for the next cycle's check";
   Cycle c = RunCycle(card, player);
   ASSERT_TRUE(c.shown.activity);
   ASSERT_EQ(c.shown.activity->Buttons.size(), 1u);
@@ -639,13 +649,15 @@ TEST(CardTest, AFileChangeToldByEventsDuringTheCycleShowsNothingThatCycle) {
     player.expansions = {{"${media-title}", "T"}};
     Card card(Settings("hide_paths=/private\ndetails=${media-title}"), [](std::string_view) {});
     EXPECT_TRUE(RunCycle(card, player).shown.skip);
+    EXPECT_TRUE(RunCycle(card, player).shown.skip);
     ASSERT_TRUE(RunCycle(card, player).shown.activity);
     player.during = during;
     Cycle c = RunCycle(card, player);
     EXPECT_TRUE(c.shown.skip);
     EXPECT_FALSE(c.shown.activity);
     EXPECT_EQ(c.extra, (Lines{"value:path", "expand:${media-title}", "value:path"}));
-    // The next quiet cycle shows the file.
+    // The next quiet cycle composes the card, the one after sends it.
+    EXPECT_TRUE(RunCycle(card, player).shown.skip);
     c = RunCycle(card, player);
     ASSERT_TRUE(c.shown.activity);
     EXPECT_EQ(c.shown.activity->Details, "T");
@@ -656,6 +668,52 @@ TEST(CardTest, AFileChangeToldByEventsDuringTheCycleShowsNothingThatCycle) {
   Card card(Settings(""), [](std::string_view) {});
   player.during = "pause";
   EXPECT_TRUE(RunCycle(card, player).shown.activity);
+}
+
+// mpv may tell a change only some milliseconds after replies that show the
+// new file: here the private file's title comes in one cycle, whose paths
+// read the public file, and the change's events with the next cycle's
+// first reply. That cycle's card is held, then dropped, never sent.
+TEST(CardTest, AChangeToldOnlyAfterTheCycleThatSawItIsNeverSent) {
+  struct LatePlayer : ScriptedPlayer {
+    bool armed = false;
+    bool tell = false;
+    uint64_t events = 0;
+    mpvrpc::Reply<std::string> GetPropertyString(std::string_view name) override {
+      if (tell && name == "mpv-version") {  // the next cycle's first query
+        tell = false;
+        events += 2;
+      }
+      if (armed && name == "media-title") {
+        armed = false;
+        tell = true;
+        requests.push_back("text:media-title");
+        return std::string("Private Title");
+      }
+      return ScriptedPlayer::GetPropertyString(name);
+    }
+    uint64_t FileEvents() const override { return events; }
+  };
+  LatePlayer player;
+  player.properties = FilmProperties();
+  Card card(Settings("hide_paths=/private"), [](std::string_view) {});
+  for (int i = 0; i < 3; ++i) (void)RunCycle(card, player);
+  ASSERT_TRUE(RunCycle(card, player).shown.activity);
+  player.armed = true;
+  player.tell = false;
+  Cycle c = RunCycle(card, player);  // sends the card held from before
+  ASSERT_TRUE(c.shown.activity);
+  EXPECT_EQ(c.shown.activity->Details, "film.mkv");
+  // Reads the events: nothing sent, the held card dropped.
+  c = RunCycle(card, player);
+  EXPECT_TRUE(c.shown.skip);
+  for (int i = 0; i < 3; ++i) {
+    c = RunCycle(card, player);
+    if (c.shown.activity) {
+      EXPECT_EQ(c.shown.activity->Details, "film.mkv");
+    }
+  }
+  EXPECT_TRUE(c.shown.activity);
 }
 
 // mpv's forms that wrap a local path, in the private folder and outside it.
@@ -705,6 +763,7 @@ TEST(CardTest, EveryLocalPathAFormNamesIsChecked) {
     player.expansions = {{"${media-title}", "T"}};
     Card card(Settings("hide_paths=" + priv + "\ndetails=${media-title}"), [](std::string_view) {});
     (void)RunCycle(card, player);
+    (void)RunCycle(card, player);
     const Cycle got = RunCycle(card, player);
     Lines want = {"value:path"};
     want.insert(want.end(), c.extra_before_templates.begin(), c.extra_before_templates.end());
@@ -724,6 +783,7 @@ TEST(CardTest, AHideFolderIsResolvedWhenTheFileIsChecked) {
   player.properties = FilmProperties();
   player.properties["path"] = dir.File("real/film.mkv");
   Card card(Settings("hide_paths=" + dir.File("later")), [](std::string_view) {});
+  (void)RunCycle(card, player);
   (void)RunCycle(card, player);
   ASSERT_TRUE(RunCycle(card, player).shown.activity);
   std::filesystem::create_directory_symlink(dir.File("real"), dir.File("later"));

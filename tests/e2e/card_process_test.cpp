@@ -10,8 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -399,6 +403,82 @@ TEST_F(CardProcessTest, ASettingsFileThatCannotBeReadStartsNothing) {
     EXPECT_EQ(p->Lines(), Lines{"cannot read the settings file: " + conf + ": " + why});
   }
   EXPECT_EQ(mpv_.connections(), 0);
+}
+
+// A public file, a private one and the public one again, all between two
+// of the bridge's queries: every path the bridge asks is the public file's,
+// but the title and tags it asked in between are the private file's. mpv
+// tells each change by its events, written after the first reply that
+// shows it, or, while it closes the old file, only some milliseconds (and
+// replies) later: here with the next cycle's first reply. No frame holds
+// the private file's card; the public file is shown again afterwards.
+TEST_F(CardProcessTest, AFileChangeAndBackBetweenTwoQueriesIsNeverSent) {
+  WriteSettings("hide_paths=/private\n");
+  const std::map<std::string, json> secret = testing_support::SongProperties("Secret");
+  std::mutex mu;
+  struct Plan {
+    std::string to_private;  // the query that first shows the private file
+    std::string back;        // the query that shows the public one again
+    bool late = false;       // events with the next cycle's first reply
+  };
+  std::optional<Plan> plan;
+  bool on_private = false;
+  bool done = false;
+  std::string late_events;
+  const std::string change = std::string(R"({"event":"end-file","reason":"stop","playlist_entry_id":1})") +
+                             "\n" + R"({"event":"start-file","playlist_entry_id":2})" + "\n";
+  mpv_.SetHandler([&](const FakeMpv::Request& req) -> std::string {
+    std::lock_guard<std::mutex> lock(mu);
+    const std::string name = req.command.size() == 2 ? req.command[1] : "";
+    std::string events;
+    if (name == "mpv-version") events = std::exchange(late_events, std::string());
+    if (plan && !on_private && !done && name == plan->to_private) {
+      on_private = true;
+      (plan->late ? late_events : events) += change;
+    } else if (plan && on_private && name == plan->back) {
+      on_private = false;
+      done = true;
+      (plan->late ? late_events : events) += change;
+    }
+    if (on_private && name != "path") {
+      if (const auto it = secret.find(name); it != secret.end()) return FakeMpv::Reply(req.id, it->second) + events;
+    }
+    return mpv_.DefaultReply(req) + events;
+  });
+  FakeChat chat(ChatSocket());
+  auto p = StartBridge();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(chat.WaitFor(0, [](const Frames& f) { return f.size() >= 2; }, kLong));
+  const Plan plans[] = {
+      {"media-title", "playtime-remaining", false},
+      // The change back seen by the path query alone.
+      {"metadata/by-key/Title", "path", false},
+      {"media-title", "playtime-remaining", true},
+  };
+  int round = 0;
+  for (const Plan& next : plans) {
+    SCOPED_TRACE(next.to_private + " to " + next.back + (next.late ? ", told late" : ""));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      plan = next;
+      done = false;
+    }
+    ASSERT_TRUE(mpv_.WaitForRequests(mpv_.requests().size() + 2 * (kSongQueries + 1), kLong));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ASSERT_TRUE(done);
+      plan.reset();
+    }
+    // The public file, changed, is shown again.
+    const std::string title = "Song " + std::to_string(++round);
+    SetSong(mpv_, title);
+    ASSERT_TRUE(chat.WaitFor(
+        0, [&](const Frames& f) { return testing_support::DetailsOf(f.back()) == title; }, kLong));
+  }
+  (void)Stop(*p);
+  for (const discordrpc::Frame& f : chat.Frames(0)) {
+    EXPECT_EQ(f.payload.find("Secret"), std::string::npos) << f.payload;
+  }
 }
 
 TEST_F(CardProcessTest, HelpListsTheSettingsAndTheHideKey) {

@@ -66,24 +66,27 @@ TEST_F(ClientWithMpvTest, QueriesTheRealPlayer) {
   EXPECT_TRUE(missing.answered());
 }
 
-// mpv tells every client of each file change by its events, unasked; a
-// reply may show the new file before them, but the reply after it never
-// comes before them. The card's privacy check relies on that order.
-TEST_F(ClientWithMpvTest, AFileChangesEventsComeAtTheLatestWithTheReplyAfterTheFirstThatShowsIt) {
+// mpv tells every client of each file change by its events, unasked. A
+// reply may show the new file before them (mpv writes them while it closes
+// the old file, some milliseconds later, many replies later); the card,
+// which waits a cycle (a second) for them, relies on their coming within
+// that second.
+TEST_F(ClientWithMpvTest, AFileChangesEventsComeWithinASecondOfTheFirstReplyThatShowsIt) {
   const std::string songs[] = {dir_.File("a.wav"), dir_.File("b.wav")};
   for (const std::string& song : songs) ASSERT_TRUE(testing_support::WriteTaggedSong(song, 30, song).ok());
-  std::string playing = *client_.GetPropertyAsSent("path")->text();
   for (int round = 0; round < 10; ++round) {
     const std::string& next = songs[round % 2];
     const uint64_t before = client_.FileEvents();
     ASSERT_TRUE(mpv_->Command(R"({"command":["loadfile",)" + json(next).dump() + "]}").ok());
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (client_.GetPropertyAsSent("path").value() != Value::Text(next)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "still " << playing;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "not playing " << next;
     }
-    ASSERT_TRUE(client_.GetProperty("pause").ok());
+    const auto shown = std::chrono::steady_clock::now();
+    while (client_.FileEvents() < before + 2 && std::chrono::steady_clock::now() < shown + 1s) {
+      ASSERT_TRUE(client_.GetProperty("pause").ok());
+    }
     EXPECT_GE(client_.FileEvents(), before + 2) << "end-file and start-file, round " << round;
-    playing = next;
   }
   // Events are never taken for replies.
   EXPECT_EQ(client_.GetProperty("pause").value(), Value::Boolean(true));
