@@ -201,6 +201,13 @@ int Enable(std::string_view client_id) {
     return 1;
   }
   common::Result<std::string> old_text = common::ReadScriptOptsText(conf);
+  // A link that leads nowhere holds no settings yet: the reader refuses it
+  // (a bridge must not start without what it may hold), but here writing
+  // through it is what fails, and says so.
+  if (struct stat st {}; !old_text && ::lstat(conf.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+                         ::stat(conf.c_str(), &st) != 0 && errno == ENOENT) {
+    old_text = std::string();
+  }
   if (!old_text) {
     Complain(old_text.error().text() + " (nothing was changed)");
     return 1;
