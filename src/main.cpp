@@ -22,16 +22,21 @@
 #include <string_view>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "art/cover_finder.h"
+#include <nlohmann/json.hpp>
+
 #include "card/activity_builder.h"
 #include "card/card.h"
 #include "card/card_settings.h"
 #include "card/script_message.h"
 #include "common/digits.h"
+#include "card/settings_source.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/script_opts.h"
 #include "common/ticker.h"
 #include "common/version.h"
 #include "discordrpc/presence.h"
@@ -80,8 +85,12 @@ constexpr std::string_view kHelp =
     "As the client script starts it (mpv-presence.run):\n"
     "\n"
     "  --client-id-from-settings  in place of <client-id>: take it from\n"
-    "                    $MPV_PRESENCE_CLIENT_ID, else the client_id= line of\n"
-    "                    script-opts/mpv-presence.conf in mpv's config folder\n"
+    "                    $MPV_PRESENCE_CLIENT_ID, else mpv's --script-opts\n"
+    "                    (mpv-presence-client_id=...), else the client_id= line\n"
+    "                    of script-opts/mpv-presence.conf in the config folder\n"
+    "                    that mpv uses (it is asked: --config-dir too); with\n"
+    "                    --mpv-ipc-fd=N, the lines for you then go through\n"
+    "                    mpv's own messages (its terminal, its --log-file)\n"
     "  --log-file[=PATH] after the two arguments: the lines go to PATH, or to\n"
     "                    $XDG_STATE_HOME/mpv-presence/mpv-presence.log\n"
     "                    (~/.local/state/...), each after the time and the\n"
@@ -95,8 +104,9 @@ constexpr std::string_view kHelp =
     "  mpv-presence --enable <client-id>\n"
     "      links the client script installed with this program into mpv's\n"
     "      scripts folder ($MPV_HOME, else $XDG_CONFIG_HOME/mpv, else\n"
-    "      ~/.config/mpv) and writes client_id=<client-id> to its\n"
-    "      script-opts/mpv-presence.conf, keeping the file's other lines\n"
+    "      ~/.config/mpv, or mpv's old ~/.mpv when only that exists) and\n"
+    "      writes client_id=<client-id> to its script-opts/mpv-presence.conf,\n"
+    "      keeping the file's other lines\n"
     "  mpv-presence --disable\n"
     "      removes that link again; the settings file stays\n"
     "  mpv-presence --check [<client-id>]\n"
@@ -112,13 +122,18 @@ constexpr std::string_view kHelp =
 constexpr std::string_view kSettingsHelpHead =
     "\n"
     "Settings, from the KEY=VALUE lines of script-opts/mpv-presence.conf in mpv's\n"
-    "config folder and, for a bridge started by hand, as --KEY=VALUE options after\n"
-    "the two arguments (they override the file; - and _ alike in keys). Values,\n"
+    "config folder, then mpv's --script-opts=mpv-presence-KEY=VALUE,... (when mpv\n"
+    "starts the bridge) and, for a bridge started by hand, --KEY=VALUE options\n"
+    "after the two arguments (each overrides the one before; - and _ alike in\n"
+    "keys). A change to the file takes effect within two seconds. Values,\n"
     "default first; templates use mpv's property expansion (man mpv):\n";
 constexpr std::string_view kSettingsHelpTail =
     "\n"
-    "In mpv, script-message mpv-presence hide|show|toggle hides or shows the card,\n"
-    "e.g. the input.conf line: Ctrl+p script-message mpv-presence toggle\n";
+    "In mpv, script-binding mpv_presence/hide|show|toggle hides or shows the card,\n"
+    "e.g. the input.conf line: Ctrl+p script-binding mpv_presence/toggle (or\n"
+    "script-message-to mpv_presence toggle, or the broadcast form script-message\n"
+    "mpv-presence toggle, which also reaches a bridge started by hand);\n"
+    "script-message mpv-presence reload reads the settings file again at once.\n";
 
 // --help or --version as the only argument: prints the text on standard
 // output. Returns -1 for any other command line, else the exit status (1 when
@@ -193,17 +208,115 @@ std::optional<LogOption> ReadLogOption(int argc, char** argv) {
   return option;
 }
 
+// Where the lines for the user go: through mpv's own output once the bridge
+// that mpv started has its link (see TellUser), else, before, on standard
+// error as "mpv-presence: <line>".
+class UserOutput {
+ public:
+  // `mpv`: the link, or null. Must outlive this object.
+  explicit UserOutput(mpvrpc::Client* mpv) : mpv_(mpv) {}
+
+  bool through_mpv() const { return mpv_ != nullptr; }
+
+  // A line that goes nowhere else (no log yet).
+  void Tell(std::string_view line) const {
+    if (mpv_ == nullptr) {
+      setup::Complain(line);
+      return;
+    }
+    (void)Print(line);
+  }
+
+  // Hands the lines that common::LogToUser kept to mpv; the error of a
+  // print-text that got no answer (the rest are dropped: they are in the
+  // log).
+  std::optional<common::Error> Flush() const {
+    if (mpv_ == nullptr) return std::nullopt;
+    for (const std::string& line : common::TakeUserLines()) {
+      if (std::optional<common::Error> e = Print(line)) return e;
+    }
+    return std::nullopt;
+  }
+
+  // Shows `lines` (settings left out) once on mpv's screen, for a few
+  // seconds.
+  std::optional<common::Error> ShowOnScreen(const std::vector<std::string>& lines) const {
+    if (mpv_ == nullptr || lines.empty()) return std::nullopt;
+    constexpr size_t kMostShown = 3;
+    std::string text;
+    for (size_t i = 0; i < lines.size() && i < kMostShown; ++i) text += "mpv-presence: " + lines[i] + "\n";
+    if (lines.size() > kMostShown) {
+      text += "(and " + std::to_string(lines.size() - kMostShown) + " more: see mpv's terminal or the log)\n";
+    }
+    text.pop_back();
+    mpvrpc::Reply<mpvrpc::Value> shown = mpv_->ShowText(text, kSettingsNoticeTime);
+    if (!shown.answered()) return shown.error();
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kSettingsNoticeTime{6000};
+
+  // print-text: mpv writes the line through its messages (as the
+  // "cplayer" module, at the info level). Sent as a JSON array, the text is
+  // taken as it is, with no property expansion.
+  std::optional<common::Error> Print(std::string_view line) const {
+    mpvrpc::Reply<mpvrpc::Value> printed = mpv_->PrintText("mpv-presence: " + std::string(line));
+    if (!printed.answered()) return printed.error();
+    return std::nullopt;
+  }
+
+  mpvrpc::Client* const mpv_;
+};
+
+// What a bridge that mpv started asks mpv at once, before anything else.
+struct FromMpv {
+  // The options of mpv's script-opts meant for the bridge.
+  std::vector<common::ScriptOptLine> script_opts;
+  // Of them, the client id, if one is given.
+  std::optional<std::string> client_id;
+};
+
+// Asks mpv which config folder it uses (expand-path ~~/, which gives it as
+// mpv finds it: --config-dir, MPV_HOME, ~/.mpv, the XDG folders) and makes
+// it the settings' folder; and asks for its script-opts. mpv started with
+// --no-config gives no folder; then, as for an answer that does not come,
+// the folder is the one mpv's rules give (common::FindMpvConfigFolder).
+FromMpv AskMpv(mpvrpc::Client& mpv) {
+  FromMpv got;
+  common::Result<nlohmann::json> dir = mpv.Call("expand-path", {"~~/"});
+  if (dir && dir->is_string()) {
+    std::string folder = dir->get<std::string>();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.starts_with('/')) common::UseMpvConfigDir(std::move(folder));
+  }
+  common::Result<nlohmann::json> opts = mpv.Call("get_property", {"script-opts"});
+  if (opts && opts->is_object()) {
+    std::vector<std::pair<std::string, std::string>> all;
+    for (const auto& [name, value] : opts->items()) {
+      if (value.is_string()) all.emplace_back(name, value.get<std::string>());
+    }
+    got.script_opts = common::BridgeScriptOpts(all);
+  }
+  for (const common::ScriptOptLine& option : got.script_opts) {
+    if (option.key == "client_id" || option.key == "client-id") got.client_id = option.value;
+  }
+  return got;
+}
+
 // Opens the log file, when one is asked for, and takes the client id from
-// the settings when the second argument says so. Each failure is one line
-// on standard error (and in the log, once it is open); nothing starts.
-// Returns the exit status for such a failure, else -1.
-int StartLogging(const LogOption& option, std::string& client_id) {
+// the settings when the second argument says so (`script_opt` first, after
+// $MPV_PRESENCE_CLIENT_ID). Each failure is one line for the user (and in
+// the log, once it is open); nothing starts. Returns the exit status for
+// such a failure, else -1.
+int StartLogging(const LogOption& option, std::string& client_id, const std::optional<std::string>& script_opt,
+                 const UserOutput& out) {
   std::optional<setup::SettingsClientId> settings;
   if (client_id == kClientIdFromSettings) {
-    settings = setup::ClientIdFromSettings();
+    settings = setup::ClientIdFromSettings(script_opt);
     // Nothing set at all: said on mpv's terminal only, no log made.
     if (!settings->id && settings->problem.empty()) {
-      setup::Complain(setup::NoClientIdLine());
+      out.Tell(setup::NoClientIdLine());
       return 1;
     }
   }
@@ -212,24 +325,47 @@ int StartLogging(const LogOption& option, std::string& client_id) {
     if (option.state_folder) {
       common::Result<std::string> state = common::StateLogPath();
       if (!state) {
-        setup::Complain(state.error().text());
+        out.Tell(state.error().text());
         return 1;
       }
       path = *state;
     }
     if (common::Status s = common::UseLogFile(path, option.state_folder); !s) {
-      setup::Complain(s.error().text());
+      out.Tell(s.error().text());
       return 1;
     }
   }
   if (settings) {
     if (!settings->problem.empty()) {
       common::LogToUser(settings->problem);
+      (void)out.Flush();
       return 1;
     }
     client_id = *settings->id;
   }
   return -1;
+}
+
+// The card settings read again (a changed file, or the reload message):
+// the card follows them; a file that cannot be read shows nothing until it
+// can. Lines about settings left out are for the user, also on mpv's screen.
+std::optional<common::Error> Reload(bridge::SettingsSource& source, bridge::Card& card, const UserOutput& out) {
+  std::vector<std::string> left_out;
+  common::Result<bridge::CardSettings> settings = source.Load([&](std::string_view line) {
+    common::LogToUser(line);
+    left_out.emplace_back(line);
+  });
+  if (!settings) {
+    const std::string line =
+        "cannot read the settings file: " + settings.error().text() + "; nothing is shown until it can be read";
+    common::LogToUser(line);
+    left_out.push_back(line);
+    card.Reconfigure(std::nullopt);
+  } else {
+    card.Reconfigure(std::move(*settings));
+  }
+  if (std::optional<common::Error> e = out.Flush()) return e;
+  return out.ShowOnScreen(left_out);
 }
 
 // SIGTERM and SIGINT (Ctrl-C) end the bridge as mpv quitting does: in
@@ -269,38 +405,62 @@ int main(int argc, char** argv) {
   const std::optional<LogOption> log_option = ReadLogOption(argc, argv);
   if (!log_option) return Usage();
   std::string client_id = argv[2];
-  if (int status = StartLogging(*log_option, client_id); status >= 0) return status;
-  // What the card shows: the settings file, then the options after the two
-  // arguments. Settings left out are told on mpv's terminal too; a settings
-  // file that cannot be read starts nothing, as a bad client id.
-  common::Result<bridge::CardSettings> settings =
-      bridge::LoadCardSettings(std::vector<std::string>(argv + 3, argv + argc), common::LogToUser);
-  if (!settings) {
-    common::LogToUser(settings.error().text());
-    return 1;
-  }
-  // Before any thread starts (see StopOnSignals).
-  std::stop_source stop = StopOnSignals();
-  const bridge::Pace pace = settings->pace;
-  // With cover_art, the cover finder's thread starts here; it is not waited
-  // for at shutdown (the process exits).
-  bridge::Card card(std::move(*settings), common::Log, art::FinderOptionsFromEnvironment());
 
   mpvrpc::Client client(mpvrpc::kReplyTimeout, common::Log);
   // Of the script messages mpv writes to every client, only the bridge's
   // are kept (see bridge::ParseScriptMessage).
   client.KeepClientMessages(
       [](const std::vector<std::string>& args) { return bridge::ParseScriptMessage(args).has_value(); });
+  // Started by mpv through its script: the link comes first, as mpv tells
+  // the config folder, the script-opts, and takes the lines for the user.
+  const bool from_mpv = player.starts_with(kInheritedFdOption) && client_id == kClientIdFromSettings;
+  std::optional<common::Status> opened;
+  FromMpv told;
+  if (from_mpv) {
+    opened = client.OpenInherited(player.substr(kInheritedFdOption.size()));
+    if (*opened) {
+      told = AskMpv(client);
+      common::TellUserThroughMpv();
+    }
+  }
+  const UserOutput out(from_mpv && *opened ? &client : nullptr);
+  if (int status = StartLogging(*log_option, client_id, told.client_id, out); status >= 0) return status;
+  std::stop_source stop = StopOnSignals();
+  // What the card shows: the settings file, then mpv's script-opts, then
+  // the options after the two arguments. Settings left out are told on
+  // mpv's terminal too, and on its screen.
+  bridge::SettingsSource settings(common::ScriptOptsPath(), std::move(told.script_opts),
+                                  std::vector<std::string>(argv + 3, argv + argc));
+  std::vector<std::string> left_out;
+  common::Result<bridge::CardSettings> read = settings.Load([&](std::string_view line) {
+    common::LogToUser(line);
+    left_out.emplace_back(line);
+  });
+  if (!read) {
+    // A settings file that cannot be read starts nothing, as a bad client
+    // id: the private folders it may name are not known.
+    common::LogToUser(read.error().text());
+    (void)out.Flush();
+    return 1;
+  }
+  const bridge::Pace pace = read->pace;
+  // With cover_art, the cover finder's thread starts here; it is not waited
+  // for at shutdown (the process exits).
+  bridge::Card card(std::move(*read), common::LogToUser, art::FinderOptionsFromEnvironment());
+
   discordrpc::Presence presence(client_id);
 
-  const common::Status opened = player.starts_with(kInheritedFdOption)
-                                    ? client.OpenInherited(player.substr(kInheritedFdOption.size()))
-                                    : client.Open(player);
   if (!opened) {
+    opened = player.starts_with(kInheritedFdOption) ? client.OpenInherited(player.substr(kInheritedFdOption.size()))
+                                                    : client.Open(player);
+  }
+  if (!*opened) {
     // Also on mpv's terminal when mpv started us: nothing runs.
-    common::LogToUser(opened.error().text());
+    common::LogToUser(opened->error().text());
     std::_Exit(1);
   }
+  (void)out.Flush();
+  (void)out.ShowOnScreen(left_out);
   common::Log("(mpv-ipc): connected");
 
   // Neither of its threads is waited for at shutdown: the process exits.
@@ -311,9 +471,19 @@ int main(int argc, char** argv) {
 
   common::Ticker ticker(kPollInterval);
   const bridge::Card::Now now = [] { return std::chrono::system_clock::now(); };
+  bridge::CycleHooks hooks;
+  // Lines for the user since the last cycle (a refused client id), to mpv's
+  // output.
+  hooks.tell_user = [&out] { return out.Flush(); };
+  // A changed settings file is seen by one stat a cycle, made while the
+  // cycle is awake anyway: no request, no wake-up of its own.
+  hooks.reload = [&](const std::vector<std::vector<std::string>>& messages) -> std::optional<common::Error> {
+    if (!bridge::AsksReload(messages) && !settings.Changed()) return std::nullopt;
+    return Reload(settings, card, out);
+  };
   // The way out: mpv's socket gone, or SIGTERM or SIGINT.
   while (ticker.Wait(stop.get_token())) {
-    if (bridge::PollOnce(client, card, upkeep, now) == bridge::CycleEnd::kPlayerGone) break;
+    if (bridge::PollOnce(client, card, upkeep, now, hooks) == bridge::CycleEnd::kPlayerGone) break;
   }
 
   // No "(discord-ipc): connected" may follow "(mpv-ipc): disconnected".

@@ -1,7 +1,9 @@
 #include "poll_cycle.h"
 
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "card/activity_builder.h"
 #include "common/error.h"
@@ -11,7 +13,8 @@
 
 namespace bridge {
 
-CycleEnd PollOnce(mpvrpc::Client& client, Card& card, PresenceUpkeep& upkeep, const Card::Now& now) {
+CycleEnd PollOnce(mpvrpc::Client& client, Card& card, PresenceUpkeep& upkeep, const Card::Now& now,
+                  const CycleHooks& hooks) {
   // What the chat application sent since the last cycle (its replies,
   // perhaps a close or error message) is read here, so that no thread
   // wakes for it.
@@ -20,18 +23,28 @@ CycleEnd PollOnce(mpvrpc::Client& client, Card& card, PresenceUpkeep& upkeep, co
   // that the connector does not watch, on this beat, so that it costs no
   // wake-up of its own.
   upkeep.LookAside();
+  if (hooks.tell_user) {
+    if (std::optional<common::Error> e = hooks.tell_user(); e && e->IsBrokenPipe()) return CycleEnd::kPlayerGone;
+  }
   ActivityResult cycle = getActivity(client, now);
   // The player's socket has gone: that is the way out of the loop.
   if (cycle.error && cycle.error->IsBrokenPipe()) return CycleEnd::kPlayerGone;
-  // mpv's script messages (the user's hide key) read past during the
-  // cycle's queries; one that came after them waits in the socket for the
-  // next cycle.
-  if (!cycle.ended) {
-    if (std::optional<common::Error> e = card.React(client, client.TakeClientMessages())) {
+  // mpv's script messages (the user's hide key, reload) read past during
+  // the cycle's queries; one that came after them waits in the socket for
+  // the next cycle.
+  std::vector<std::vector<std::string>> messages;
+  if (!cycle.ended) messages = client.TakeClientMessages();
+  if (hooks.reload) {
+    if (std::optional<common::Error> e = hooks.reload(messages)) {
       if (e->IsBrokenPipe()) return CycleEnd::kPlayerGone;
       common::Log(e->text());
       return CycleEnd::kGoOn;
     }
+  }
+  if (std::optional<common::Error> e = card.React(client, messages)) {
+    if (e->IsBrokenPipe()) return CycleEnd::kPlayerGone;
+    common::Log(e->text());
+    return CycleEnd::kGoOn;
   }
   if (cycle.error) {
     common::Log(cycle.error->text());

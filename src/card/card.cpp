@@ -146,10 +146,29 @@ std::optional<int> ActivityTypeCode(ActivityType type, const ActivityResult& cyc
 
 Card::Card(CardSettings settings, std::function<void(std::string_view)> log,
            art::FinderOptions finder)
-    : settings_(std::move(settings)), log_(std::move(log)), hidden_(settings_.start_hidden) {
-  if (settings_.cover_art == CoverArt::kMusicBrainz) {
-    finder_ = std::make_unique<art::CoverFinder>(std::move(finder), log_);
+    : log_(std::move(log)), hidden_(settings.start_hidden), finder_options_(std::move(finder)) {
+  configure(std::move(settings));
+}
+
+void Card::Reconfigure(std::optional<CardSettings> settings) {
+  unreadable_ = !settings;
+  configure(settings ? std::move(*settings) : CardSettings{});
+}
+
+void Card::configure(CardSettings settings) {
+  settings_ = std::move(settings);
+  // The cover finder's thread runs while cover_art asks for it.
+  if (settings_.cover_art != CoverArt::kMusicBrainz) {
+    finder_.reset();
+  } else if (!finder_) {
+    finder_ = std::make_unique<art::CoverFinder>(finder_options_, log_);
   }
+  // What the cycles before saw proves nothing under other settings; the
+  // templates and buttons are told about afresh.
+  checked_.reset();
+  held_.reset();
+  complained_ = {};
+  button_complained_ = {};
 }
 
 std::optional<common::Error> Card::React(mpvrpc::Commands& player,
@@ -185,7 +204,7 @@ Card::Shown Card::Compose(mpvrpc::Commands& player, ActivityResult cycle, const 
   // card may be confirmed.
   const std::optional<Checked> previous = std::exchange(checked_, std::nullopt);
   std::optional<Pending> held = std::exchange(held_, std::nullopt);
-  if (cycle.nothing_playing || hidden_) return {};
+  if (cycle.nothing_playing || hidden_ || unreadable_) return {};
   if (settings_.paused == PausedCard::kClear && cycle.paused.value_or(false) &&
       !cycle.buffering.value_or(false)) {
     return {};

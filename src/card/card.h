@@ -76,6 +76,12 @@ class Card {
 
   bool hidden() const { return hidden_; }
 
+  // Settings read again while running: from the next Compose on the card
+  // follows them. Whether the user has hidden it stays as it is. Nullopt:
+  // the settings file could not be read, so nothing is shown (a private
+  // folder may be among what it says) until settings come again.
+  void Reconfigure(std::optional<CardSettings> settings);
+
   // Acts on the bridge's hide, show and toggle requests among the player's
   // script messages (ParseScriptMessage), every one of them, in order; then
   // confirms each on the player's screen with its own show-text (only the
@@ -171,8 +177,13 @@ class Card {
   // The card to send: `card` with its art, type and status display.
   Shown finish(Pending card);
 
-  const CardSettings settings_;
+  // Takes `settings` and what follows from them.
+  void configure(CardSettings settings);
+
+  CardSettings settings_;
   const std::function<void(std::string_view)> log_;
+  // Reconfigure found no settings it could read.
+  bool unreadable_ = false;
   bool hidden_;
   // What this cycle's privacy check saw, if it made one.
   std::optional<Checked> checked_;
@@ -183,6 +194,8 @@ class Card {
   std::array<bool, kTemplateFields> complained_{};
   // Per button: the same.
   std::array<bool, kUserButtons> button_complained_{};
+  // Where covers are looked up, for a finder made when cover_art is set.
+  const art::FinderOptions finder_options_;
   // With cover_art only.
   std::unique_ptr<art::CoverFinder> finder_;
 };

@@ -218,26 +218,46 @@ std::string_view TemplateKey(TemplateField field) {
   return kSettings[2 + static_cast<size_t>(field)].key;
 }
 
-void ApplyFileSettings(CardSettings& settings, std::string_view path,
-                       const std::vector<common::ScriptOptLine>& lines, const SettingsLog& log) {
+namespace {
+
+// Applies `lines` over `settings` in order; each line about one that was
+// left out starts with where(line) and ends with `left_out`.
+template <typename Where>
+void ApplyLines(CardSettings& settings, const std::vector<common::ScriptOptLine>& lines, Where where,
+                std::string_view left_out, const SettingsLog& log) {
   for (const common::ScriptOptLine& line : lines) {
-    const std::string where = std::string(path) + ":" + std::to_string(line.number) + ": ";
     const std::string key = common::NormalKey(line.key);
     const Setting* setting = Find(key);
     if (setting == nullptr && key != kClientIdKey) {
-      log(where + "unknown key " + Quoted(line.key) + "; line left out");
+      log(where(line) + "unknown key " + Quoted(line.key) + "; " + std::string(left_out));
       continue;
     }
     if (!line.has_equals) {
-      log(where + line.key + ": no \"=\" and value; line left out");
+      log(where(line) + line.key + ": no \"=\" and value; " + std::string(left_out));
       continue;
     }
     if (setting == nullptr) continue;  // client_id
     const Outcome outcome = setting->apply(settings, line.value);
     if (!outcome.problem.empty()) {
-      log(where + line.key + ": " + outcome.problem + (outcome.applied ? "" : "; line left out"));
+      log(where(line) + line.key + ": " + outcome.problem + (outcome.applied ? "" : "; " + std::string(left_out)));
     }
   }
+}
+
+}  // namespace
+
+void ApplyFileSettings(CardSettings& settings, std::string_view path,
+                       const std::vector<common::ScriptOptLine>& lines, const SettingsLog& log) {
+  const auto where = [path](const common::ScriptOptLine& line) {
+    return std::string(path) + ":" + std::to_string(line.number) + ": ";
+  };
+  ApplyLines(settings, lines, where, "line left out", log);
+}
+
+void ApplyScriptOpts(CardSettings& settings, const std::vector<common::ScriptOptLine>& options,
+                     const SettingsLog& log) {
+  const auto where = [](const common::ScriptOptLine&) { return std::string("--script-opts: "); };
+  ApplyLines(settings, options, where, "option left out", log);
 }
 
 void ApplyCommandLineSettings(CardSettings& settings, const std::vector<std::string>& args,
@@ -267,14 +287,17 @@ void ApplyCommandLineSettings(CardSettings& settings, const std::vector<std::str
   }
 }
 
-common::Result<CardSettings> LoadCardSettings(const std::vector<std::string>& args, const SettingsLog& log) {
+common::Result<CardSettings> ReadCardSettings(const std::string& path,
+                                              const std::vector<common::ScriptOptLine>& script_opts,
+                                              const std::vector<std::string>& args, const SettingsLog& log) {
   CardSettings settings;
-  if (const std::string path = common::ScriptOptsPath(); !path.empty()) {
+  if (!path.empty()) {
     common::Result<std::vector<common::ScriptOptLine>> lines = common::ReadScriptOpts(path);
-    // Starting without them could show what they hide.
+    // Going on without them could show what they hide.
     if (!lines) return common::Error::Message(common::CannotReadSettingsLine(lines.error()));
     ApplyFileSettings(settings, path, *lines, log);
   }
+  ApplyScriptOpts(settings, script_opts, log);
   ApplyCommandLineSettings(settings, args, log);
   for (const std::string& folder : settings.hide_paths) {
     struct stat st {};
@@ -285,6 +308,9 @@ common::Result<CardSettings> LoadCardSettings(const std::vector<std::string>& ar
   return settings;
 }
 
+common::Result<CardSettings> LoadCardSettings(const std::vector<std::string>& args, const SettingsLog& log) {
+  return ReadCardSettings(common::ScriptOptsPath(), {}, args, log);
+}
 
 std::string SettingsHelp() {
   std::string out;

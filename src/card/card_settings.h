@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/script_opts.h"
 
 namespace bridge {
@@ -84,6 +85,12 @@ using SettingsLog = std::function<void(std::string_view line)>;
 void ApplyFileSettings(CardSettings& settings, std::string_view path,
                        const std::vector<common::ScriptOptLine>& lines, const SettingsLog& log);
 
+// Applies mpv's script-opts meant for the bridge (common::BridgeScriptOpts)
+// over `settings`, as the lines of the file: a bad one is one line to `log`,
+// "--script-opts: <key>: ...; option left out".
+void ApplyScriptOpts(CardSettings& settings, const std::vector<common::ScriptOptLine>& options,
+                     const SettingsLog& log);
+
 // Applies the command-line options `args` (those after the two arguments)
 // over `settings`. A --key=value whose key is in the table and whose value
 // is good sets it; a known key with a bad value, or without a value, is one
@@ -91,6 +98,15 @@ void ApplyFileSettings(CardSettings& settings, std::string_view path,
 // left alone, without a word.
 void ApplyCommandLineSettings(CardSettings& settings, const std::vector<std::string>& args,
                               const SettingsLog& log);
+
+// The settings from the settings file at `path` (none for an empty path or
+// a missing file), then mpv's `script_opts` (ApplyScriptOpts), then the
+// command-line `args` over them; each one left out is a line to `log`, and
+// so is a hide_paths folder that does not exist (kept). A file that exists
+// but cannot be read is an error whose text is common::CannotReadSettingsLine's.
+common::Result<CardSettings> ReadCardSettings(const std::string& path,
+                                              const std::vector<common::ScriptOptLine>& script_opts,
+                                              const std::vector<std::string>& args, const SettingsLog& log);
 
 // The settings as the program starts with them: the settings file at
 // common::ScriptOptsPath() (a missing file is no settings), then `args`

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/folders.h"
@@ -25,6 +26,16 @@ std::mutex& LogMutex() {
 }
 
 int log_fd = STDOUT_FILENO;
+
+// Set before threads start, then only read.
+bool tell_through_mpv = false;
+
+std::mutex& UserLinesMutex() {
+  static std::mutex mu;
+  return mu;
+}
+// Guarded by UserLinesMutex().
+std::vector<std::string> user_lines;
 
 // One write for the whole text; only a short write (a full pipe interrupted
 // by a signal) makes us go on with the rest.
@@ -182,10 +193,22 @@ void Log(std::string_view line) {
 
 void LogToUser(std::string_view line) {
   Log(line);
+  if (tell_through_mpv) {
+    std::lock_guard<std::mutex> lock(UserLinesMutex());
+    if (user_lines.size() < kMostUserLines) user_lines.emplace_back(line);
+    return;
+  }
   if (!log_file) return;
   std::string buf = "mpv-presence: ";
   buf.append(line).push_back('\n');
   WriteAll(STDERR_FILENO, buf);
+}
+
+void TellUserThroughMpv(bool on) { tell_through_mpv = on; }
+
+std::vector<std::string> TakeUserLines() {
+  std::lock_guard<std::mutex> lock(UserLinesMutex());
+  return std::exchange(user_lines, {});
 }
 
 void SetLogFdForTesting(int fd) { log_fd = fd; }

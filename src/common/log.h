@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -22,8 +23,22 @@ void Log(std::string_view line);
 // A line the user must see even when the program was started by mpv, such
 // as a setting that was left out: logged like any line (Log) and, when the
 // log is a file (UseLogFile), also written to standard error, which is then
-// mpv's terminal, as "mpv-presence: <line>".
+// mpv's terminal, as "mpv-presence: <line>". After TellUserThroughMpv, the
+// line waits for TakeUserLines instead of going to standard error.
+// Safe to call from any thread.
 void LogToUser(std::string_view line);
+
+// From now on LogToUser's lines wait for TakeUserLines, whose caller hands
+// them to mpv's own output (so that they obey mpv's --msg-level and
+// --really-quiet and land in its --log-file). At most kMostUserLines wait;
+// later ones are only logged. With `on` false, back to standard error
+// (tests). Call it before starting threads.
+void TellUserThroughMpv(bool on = true);
+inline constexpr size_t kMostUserLines = 64;
+
+// The lines waiting for mpv since the last call, oldest first. Safe to call
+// from any thread.
+std::vector<std::string> TakeUserLines();
 
 // Sends log lines to `fd` instead of standard output (tests). Not thread-safe
 // against concurrent Log calls; call it before starting threads.

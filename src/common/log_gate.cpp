@@ -9,6 +9,7 @@ LogGate::Line& LogGate::Line::operator=(Line&& other) noexcept {
     Write();
     gate_ = std::exchange(other.gate_, nullptr);
     text_ = std::move(other.text_);
+    for_user_ = other.for_user_;
   }
   return *this;
 }
@@ -16,16 +17,20 @@ LogGate::Line& LogGate::Line::operator=(Line&& other) noexcept {
 void LogGate::Line::Write() {
   LogGate* gate = std::exchange(gate_, nullptr);
   if (gate == nullptr) return;
-  common::Log(text_);
+  if (for_user_) {
+    common::LogToUser(text_);
+  } else {
+    common::Log(text_);
+  }
   gate->written();
 }
 
-LogGate::Line LogGate::Admit(std::string text) {
+LogGate::Line LogGate::admit(std::string text, bool for_user) {
   if (text.empty()) return Line();
   MutexLock lock(mu_);
   if (closed_) return Line();
   ++pending_;
-  return Line(this, std::move(text));
+  return Line(this, std::move(text), for_user);
 }
 
 void LogGate::written() {

@@ -24,21 +24,24 @@ class LogGate {
    public:
     Line() = default;
     Line(Line&& other) noexcept
-        : gate_(std::exchange(other.gate_, nullptr)), text_(std::move(other.text_)) {}
+        : gate_(std::exchange(other.gate_, nullptr)), text_(std::move(other.text_)), for_user_(other.for_user_) {}
     Line& operator=(Line&& other) noexcept;
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
     ~Line() { Write(); }
 
-    // Writes the line (common::Log), once.
+    // Writes the line (common::Log, or common::LogToUser for a line let
+    // through by AdmitForUser), once.
     void Write();
 
    private:
     friend class LogGate;
-    Line(LogGate* gate, std::string text) : gate_(gate), text_(std::move(text)) {}
+    Line(LogGate* gate, std::string text, bool for_user)
+        : gate_(gate), text_(std::move(text)), for_user_(for_user) {}
 
     LogGate* gate_ = nullptr;
     std::string text_;
+    bool for_user_ = false;
   };
 
   LogGate() = default;
@@ -46,13 +49,16 @@ class LogGate {
   LogGate& operator=(const LogGate&) = delete;
 
   // Lets `text` through unless the gate is closed; an empty text is no line.
-  Line Admit(std::string text) EXCLUDES(mu_);
+  Line Admit(std::string text) EXCLUDES(mu_) { return admit(std::move(text), false); }
+  // Admit, for a line the user must see (common::LogToUser).
+  Line AdmitForUser(std::string text) EXCLUDES(mu_) { return admit(std::move(text), true); }
 
   // From its return on, nothing is let through; waits until every line let
   // through before has been written.
   void Close() EXCLUDES(mu_);
 
  private:
+  Line admit(std::string text, bool for_user) EXCLUDES(mu_);
   void written() EXCLUDES(mu_);
 
   Mutex mu_;

@@ -15,6 +15,9 @@ namespace {
 
 constexpr size_t kMaxFileSize = 1 << 20;
 
+// Set by UseMpvConfigDir before threads start, then only read.
+std::string used_config_dir;
+
 // The value of an environment variable, empty when unset.
 std::string_view Env(const char* name) {
   const char* value = std::getenv(name);
@@ -30,16 +33,33 @@ std::string_view TrimBlanks(std::string_view s) {
 
 }  // namespace
 
-std::string MpvConfigDir() {
-  if (std::string_view home = Env("MPV_HOME"); !home.empty()) return std::string(home);
+MpvConfigFolder FindMpvConfigFolder() {
+  if (!used_config_dir.empty()) return {used_config_dir, "as mpv expands ~~/"};
+  if (std::string_view home = Env("MPV_HOME"); !home.empty()) return {std::string(home), "$MPV_HOME"};
+  MpvConfigFolder folder;
+  const std::string_view home = Env("HOME");
   if (std::string_view xdg = Env("XDG_CONFIG_HOME"); xdg.starts_with('/')) {
-    return std::string(xdg) + "/mpv";
+    folder = {std::string(xdg) + "/mpv", "$XDG_CONFIG_HOME/mpv"};
+  } else if (home.starts_with('/')) {
+    folder = {std::string(home) + "/.config/mpv", "~/.config/mpv"};
+  } else {
+    return {};
   }
-  if (std::string_view home = Env("HOME"); home.starts_with('/')) {
-    return std::string(home) + "/.config/mpv";
+  if (home.starts_with('/')) {
+    struct stat st {};
+    const std::string old = std::string(home) + "/.mpv";
+    if (::stat(folder.path.c_str(), &st) != 0 && errno == ENOENT && ::stat(old.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      return {old, "~/.mpv, mpv's old folder, as there is no " +
+                       (folder.rule == "~/.config/mpv" ? folder.rule : folder.path)};
+    }
   }
-  return {};
+  return folder;
 }
+
+std::string MpvConfigDir() { return FindMpvConfigFolder().path; }
+
+void UseMpvConfigDir(std::string dir) { used_config_dir = std::move(dir); }
 
 std::string ScriptOptsPath() {
   std::string dir = MpvConfigDir();
@@ -71,6 +91,18 @@ std::vector<ScriptOptLine> ParseScriptOpts(std::string_view text) {
       entry.key = line;
     }
     lines.push_back(std::move(entry));
+  }
+  return lines;
+}
+
+std::vector<ScriptOptLine> BridgeScriptOpts(const std::vector<std::pair<std::string, std::string>>& script_opts) {
+  std::vector<ScriptOptLine> lines;
+  for (const auto& [name, value] : script_opts) {
+    for (std::string_view prefix : {"mpv-presence-", "mpv_presence-"}) {
+      if (name.size() > prefix.size() && name.starts_with(prefix)) {
+        lines.push_back({0, name.substr(prefix.size()), value, true});
+      }
+    }
   }
   return lines;
 }

@@ -6,17 +6,36 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
 
 namespace common {
 
-// mpv's config folder, found as mpv finds it: $MPV_HOME, else
-// $XDG_CONFIG_HOME/mpv, else $HOME/.config/mpv. A relative XDG_CONFIG_HOME
-// is ignored, as the XDG base directory rules say. Empty when none of the
-// three gives an absolute folder.
+// mpv's config folder and the rule that gave it.
+struct MpvConfigFolder {
+  std::string path;  // empty when there is none
+  // How it was found, for the user: "$MPV_HOME", "$XDG_CONFIG_HOME/mpv",
+  // "~/.config/mpv", "~/.mpv, mpv's old folder, as there is no
+  // ~/.config/mpv", or "as mpv expands ~~/" (UseMpvConfigDir).
+  std::string rule;
+};
+
+// mpv's config folder, found as mpv finds it without a --config-dir (which
+// only a running mpv can tell): $MPV_HOME, else $XDG_CONFIG_HOME/mpv, else
+// $HOME/.config/mpv; but when that folder does not exist and mpv's old
+// $HOME/.mpv does, that one. A relative XDG_CONFIG_HOME is ignored, as the
+// XDG base directory rules say. After UseMpvConfigDir, the folder given
+// there.
+MpvConfigFolder FindMpvConfigFolder();
+
+// FindMpvConfigFolder().path.
 std::string MpvConfigDir();
+
+// Makes `dir` (absolute) the config folder from now on: the one a running
+// mpv said it uses. Call it before starting threads.
+void UseMpvConfigDir(std::string dir);
 
 // <MpvConfigDir()>/script-opts/mpv-presence.conf, or empty when there is no
 // config folder.
@@ -42,6 +61,12 @@ inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // caller that keeps the last value of a key lets a later line win, as mpv
 // does.
 std::vector<ScriptOptLine> ParseScriptOpts(std::string_view text);
+
+// The entries of mpv's script-opts property (its --script-opts, also from
+// mpv.conf and profiles) meant for the bridge: those named
+// "mpv-presence-KEY" or "mpv_presence-KEY", as lines with KEY and the
+// value (number 0), in the order given.
+std::vector<ScriptOptLine> BridgeScriptOpts(const std::vector<std::pair<std::string, std::string>>& script_opts);
 
 // The text of the settings file at `path`: empty for a missing file.
 // Anything but a regular file (a FIFO, a folder, a device) is refused

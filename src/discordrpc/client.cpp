@@ -82,7 +82,8 @@ struct RefusalLog {
       if (last == line) return {};
       last = line;
     }
-    return gate.Admit(line);
+    // A refusal (a bad client id, mostly) is for the user to see.
+    return gate.AdmitForUser(line);
   }
   // Another line of the client (may be empty), ending any repeat.
   common::LogGate::Line Other(const std::string& line) {

@@ -286,6 +286,13 @@ Reply<Value> Client::GetPropertyAsSent(std::string_view name) {
   return Value::FromJson(std::move(v).value());
 }
 
+Reply<Value> Client::PrintText(std::string_view text) {
+  const int64_t id = reqid_++;
+  Reply<nlohmann::json> v = exchange(id, EncodeRequest(newRequest(id, "print-text", {std::string(text)})));
+  if (!v) return Reply<Value>::FailureOf(v);
+  return Value::FromJson(std::move(v).value());
+}
+
 std::vector<std::vector<std::string>> Client::TakeClientMessages() {
   return std::exchange(client_messages_, {});
 }

@@ -188,6 +188,10 @@ class Client : public Commands {
   Reply<Value> GetPropertyAsSent(std::string_view name) override;
   // Commands::FileEvents: counted from this client's first Open.
   uint64_t FileEvents() const override { return file_events_; }
+  // Call("print-text", {text}): mpv writes `text` as one of its own
+  // messages (on its terminal and in its --log-file, as --msg-level lets
+  // it). Sent as a JSON array, the text is taken as it is.
+  Reply<Value> PrintText(std::string_view text);
 
   // Which "client-message" events (mpv's script-message, script-message-to
   // and script-binding) to keep: those whose "args" `keep` holds true for.

@@ -14,11 +14,14 @@ constexpr const char* kEnvName = "MPV_PRESENCE_CLIENT_ID";
 
 }  // namespace
 
-SettingsClientId ClientIdFromSettings() {
+SettingsClientId ClientIdFromSettings(const std::optional<std::string>& script_opt) {
   SettingsClientId found;
   if (const char* env = std::getenv(kEnvName); env != nullptr && env[0] != '\0') {
     found.id = env;
     found.where = kEnvName;
+  } else if (script_opt && !script_opt->empty()) {
+    found.id = *script_opt;
+    found.where = "--script-opts";
   } else {
     const std::string conf = common::ScriptOptsPath();
     if (conf.empty()) return found;

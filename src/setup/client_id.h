@@ -15,7 +15,7 @@ struct SettingsClientId {
   // The value as found (blanks around it dropped), or nullopt when neither
   // place holds one (or the file cannot be read: see `problem`).
   std::optional<std::string> id;
-  // "MPV_PRESENCE_CLIENT_ID", or "<settings file> line N".
+  // "MPV_PRESENCE_CLIENT_ID", "--script-opts", or "<settings file> line N".
   std::string where;
   // Empty, or one line saying what is wrong: the file cannot be read, or
   // the value is not all digits (`id` is then set too).
@@ -23,10 +23,11 @@ struct SettingsClientId {
 };
 
 // The client id from $MPV_PRESENCE_CLIENT_ID when set and not empty, else
-// from the last client_id= line of the settings file (common::
-// ScriptOptsPath(), read forgivingly and only when it is a regular file;
-// "client-id" is the same key). An empty value counts as none.
-SettingsClientId ClientIdFromSettings();
+// from `script_opt` (mpv's --script-opts=mpv-presence-client_id=..., when
+// mpv started the bridge) when not empty, else from the last client_id=
+// line of the settings file (common::ScriptOptsPath(), read forgivingly and
+// only when it is a regular file). An empty value counts as none.
+SettingsClientId ClientIdFromSettings(const std::optional<std::string>& script_opt = std::nullopt);
 
 // The one rule for a client id that a bridge started by mpv takes (from
 // the environment or the settings file) and that --check applies, wherever

@@ -13,8 +13,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/log_gate.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -236,6 +238,32 @@ TEST_F(LogFileTest, AFolderThatOthersMayWriteToOrThatIsNotTheUsersIsRefused) {
   EXPECT_EQ(s.error().text(),
             "cannot write the log " + path + ": its folder " + folder + " belongs to another user (user id 65534)");
   EXPECT_FALSE(fs::exists(path));
+}
+
+// Started by mpv, the lines for the user wait to be handed to mpv (and are
+// logged as well); a line let through a gate for the user, from any thread,
+// is one of them.
+TEST_F(LogFileTest, LinesForTheUserWaitForMpvAndAreLoggedToo) {
+  ASSERT_TRUE(common::UseLogFile(Path(), false).ok());
+  common::TellUserThroughMpv();
+  std::vector<std::string> all;
+  for (size_t i = 0; i < common::kMostUserLines + 5; ++i) {
+    all.push_back("bad line " + std::to_string(i));
+    common::LogToUser(all.back());
+  }
+  common::LogGate gate;
+  std::thread([&] { gate.AdmitForUser("(discord-ipc): closed: Invalid Client ID").Write(); }).join();
+  common::Log("only logged");
+  const std::vector<std::string> waiting = common::TakeUserLines();
+  EXPECT_EQ(waiting, std::vector<std::string>(all.begin(), all.begin() + common::kMostUserLines));
+  EXPECT_TRUE(common::TakeUserLines().empty());
+  std::thread([&] { gate.AdmitForUser("(discord-ipc): closed: Invalid Client ID").Write(); }).join();
+  EXPECT_EQ(common::TakeUserLines(), std::vector<std::string>{"(discord-ipc): closed: Invalid Client ID"});
+  common::TellUserThroughMpv(false);
+  all.push_back("(discord-ipc): closed: Invalid Client ID");
+  all.push_back("only logged");
+  all.push_back("(discord-ipc): closed: Invalid Client ID");
+  EXPECT_EQ(Texts(ReadFile(Path())), all);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +112,57 @@ TEST(ScriptOptsTest, TheConfigFolderIsFoundAsMpvFindsIt) {
     EXPECT_EQ(MpvConfigDir(), c.want);
     EXPECT_EQ(ScriptOptsPath(), c.want.empty() ? "" : c.want + "/script-opts/mpv-presence.conf");
   }
+}
+
+// mpv's old folder, ~/.mpv, is used when it exists and the new one does
+// not; each folder says which rule gave it.
+TEST(ScriptOptsTest, TheOldFolderIsUsedOnlyWithoutTheNewOne) {
+  testing_support::TempDir dir;
+  const std::string home = dir.path();
+  const struct {
+    const char* name;
+    std::vector<std::string> folders;  // made in the home folder
+    std::optional<std::string> mpv_home, xdg;
+    std::string want, rule;
+  } cases[] = {
+      {"neither", {}, std::nullopt, std::nullopt, home + "/.config/mpv", "~/.config/mpv"},
+      {"only the old one", {".mpv"}, std::nullopt, std::nullopt, home + "/.mpv",
+       "~/.mpv, mpv's old folder, as there is no ~/.config/mpv"},
+      {"both", {".mpv", ".config/mpv"}, std::nullopt, std::nullopt, home + "/.config/mpv", "~/.config/mpv"},
+      {"the old one and XDG_CONFIG_HOME", {".mpv"}, std::nullopt, home + "/xdg", home + "/.mpv",
+       "~/.mpv, mpv's old folder, as there is no " + home + "/xdg/mpv"},
+      {"the old one and MPV_HOME", {".mpv"}, home + "/m", std::nullopt, home + "/m", "$MPV_HOME"},
+      {"the old one, not a folder", {}, std::nullopt, home + "/xdg", home + "/xdg/mpv", "$XDG_CONFIG_HOME/mpv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home + "/.mpv");
+    std::filesystem::remove_all(home + "/.config");
+    for (const std::string& f : c.folders) std::filesystem::create_directories(home + "/" + f);
+    if (std::string(c.name) == "the old one, not a folder") std::ofstream(home + "/.mpv") << "x";
+    ScopedEnv mpv_home("MPV_HOME", c.mpv_home);
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    ScopedEnv home_env("HOME", home);
+    const MpvConfigFolder found = FindMpvConfigFolder();
+    EXPECT_EQ(found.path, c.want);
+    EXPECT_EQ(found.rule, c.rule);
+  }
+}
+
+// mpv's script-opts: only the bridge's, by either of its names.
+TEST(ScriptOptsTest, TheBridgesScriptOptsAreTakenByEitherName) {
+  const std::vector<ScriptOptLine> lines = BridgeScriptOpts({{"osc-layout", "box"},
+                                                             {"mpv-presence-activity_type", "watching"},
+                                                             {"mpv_presence-hide-paths", "/a"},
+                                                             {"mpv-presence-", "x"},
+                                                             {"mpv-presence_x", "y"},
+                                                             {"xmpv-presence-state", "z"}});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].key, "activity_type");
+  EXPECT_EQ(lines[0].value, "watching");
+  EXPECT_TRUE(lines[0].has_equals);
+  EXPECT_EQ(lines[1].key, "hide-paths");
+  EXPECT_EQ(lines[1].value, "/a");
 }
 
 TEST(ScriptOptsTest, ClientIdForm) {

@@ -345,6 +345,32 @@ TEST_F(CardProcessTest, TheHideMessageAmongAThousandOthersIsActedOn) {
                              "(discord-ipc): disconnected"}));
 }
 
+// A settings file that cannot be read any more while the bridge runs may
+// have been given a private folder: nothing is shown (one clear) until it
+// can be read again.
+TEST_F(CardProcessTest, ASettingsFileThatTurnsUnreadableShowsNothingUntilItCanBeRead) {
+  WriteSettings("hide_paths=/private\n");
+  FakeChat chat(ChatSocket());
+  auto p = StartBridge();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(chat.WaitFor(0, [](const Frames& f) { return f.size() >= 2 && ActivityOf(f.back()).is_object(); }, kLong));
+  const std::string conf = config_.File("script-opts/mpv-presence.conf");
+  WriteSettings("# " + std::string(1100 * 1024, 'x') + "\nhide_paths=/private:/music\n");
+  ASSERT_TRUE(chat.WaitFor(0, [](const Frames& f) { return IsClear(f.back()); }, kLong));
+  const std::string line =
+      "cannot read the settings file: " + conf + ": larger than 1 MiB; nothing is shown until it can be read";
+  ASSERT_TRUE(p->WaitForLine(line, kLong)) << p->Output();
+  // Nothing more while it stays so.
+  const size_t frames = chat.Frames(0).size();
+  ASSERT_TRUE(mpv_.WaitForRequests(mpv_.requests().size() + 3 * kSongQueries, kLong));
+  EXPECT_EQ(chat.Frames(0).size(), frames);
+  WriteSettings("hide_paths=/private\ndetails=Again\n");
+  ASSERT_TRUE(chat.WaitFor(0, [](const Frames& f) { return ActivityOf(f.back()).is_object(); }, kLong));
+  EXPECT_EQ(ActivityOf(chat.Frames(0).back())["details"], "[Again]");
+  EXPECT_EQ(Stop(*p), (Lines{"(mpv-ipc): connected", "(discord-ipc): connected", line, "(mpv-ipc): disconnected",
+                             "(discord-ipc): disconnected"}));
+}
+
 // paused=clear and a private folder: one clear when it begins, nothing
 // more until it ends; the private file's title is never sent.
 TEST_F(CardProcessTest, PausedClearAndAPrivateFolderClearOnce) {

@@ -723,4 +723,186 @@ TEST_F(MpvScriptTest, ASettingsFileWithAByteOrderMarkKeepsItsFirstLine) {
   }
 }
 
+// mpv's own ways to set a script's options and its folder: --script-opts
+// over the settings file (mpv-presence-KEY or mpv_presence-KEY, the client
+// id too), and the settings file of the config folder that mpv uses
+// (--config-dir, MPV_HOME, the old ~/.mpv), not the one of ~/.config/mpv.
+TEST_F(MpvScriptTest, OptionsAndTheConfigFolderComeTheMpvWay) {
+  const std::string home = dir_.File("home");
+  auto write_conf = [](const std::string& folder, const std::string& text) {
+    fs::create_directories(folder + "/script-opts");
+    std::ofstream(folder + "/script-opts/mpv-presence.conf") << text;
+  };
+  write_conf(home + "/.config/mpv", "client_id=111111111111111111\nactivity_type=listening\n");
+  const struct {
+    const char* name;
+    Lines mpv_args;
+    std::optional<std::string> folder;  // a config folder of its own, with its settings
+    std::optional<std::string> mpv_home;
+    std::string id;
+    std::optional<int> type;  // of the card; none for Playing
+    std::optional<int> status_display;
+  } cases[] = {
+      {"the settings file", {}, std::nullopt, std::nullopt, "111111111111111111", 2, std::nullopt},
+      {"--script-opts over it",
+       {"--script-opts=mpv-presence-activity_type=watching,mpv_presence-status-display=details,other-x=1"},
+       std::nullopt, std::nullopt, "111111111111111111", 3, 2},
+      {"the client id from --script-opts",
+       {"--script-opts=mpv-presence-client_id=222222222222222222"}, std::nullopt, std::nullopt,
+       "222222222222222222", 2, std::nullopt},
+      {"--config-dir", {"--config-dir=" + dir_.File("cfg")}, dir_.File("cfg"), std::nullopt, "333333333333333333",
+       std::nullopt, 1},
+      {"MPV_HOME", {}, dir_.File("mpv-home"), dir_.File("mpv-home"), "444444444444444444", std::nullopt, 1},
+  };
+  StartMonitor(/*json=*/true);
+  int connection = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.folder) write_conf(*c.folder, "client_id=" + c.id + "\nstatus_display=state\nactivity_type=playing\n");
+    std::vector<Process::EnvVar> env = Env(std::nullopt);
+    if (c.mpv_home) env.push_back({"MPV_HOME", *c.mpv_home});
+    MpvOptions options;
+    // mpv's config folder counts only without --no-config; the test's home
+    // and folders hold nothing else.
+    options.no_config = !c.folder;
+    options.extra_args = {std::string("--script=") + MPV_PRESENCE_RUN_SCRIPT};
+    options.extra_args.insert(options.extra_args.end(), c.mpv_args.begin(), c.mpv_args.end());
+    options.env = env;
+    const std::string title = std::string("Song for ") + c.name;
+    auto started = MpvProcess::Start(dir_.File("mpv.sock"), {Song("song.wav", 30, title)}, options);
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    std::unique_ptr<MpvProcess> mpv = std::move(*started);
+    ++connection;
+    ASSERT_TRUE(monitor_->WaitForLine("# [" + std::to_string(connection) + "] handshake ok (client id " + c.id + ")",
+                                      kLong))
+        << monitor_->Output() << mpv->Log();
+    ASSERT_TRUE(WaitUntil([&] { return BridgeShowing(title).has_value(); })) << monitor_->Output();
+    nlohmann::json activity;
+    for (const nlohmann::json& payload : Activities()) {
+      if (payload["args"]["activity"]["details"] == title) activity = payload["args"]["activity"];
+    }
+    EXPECT_EQ(activity.contains("type") ? std::optional<int>(activity["type"].get<int>()) : std::nullopt, c.type)
+        << activity;
+    EXPECT_EQ(activity.contains("status_display_type")
+                  ? std::optional<int>(activity["status_display_type"].get<int>())
+                  : std::nullopt,
+              c.status_display)
+        << activity;
+    EXPECT_EQ(mpv->Log().find("mpv-presence"), std::string::npos) << mpv->Log();
+    ASSERT_TRUE(mpv->Command(R"({"command":["quit"]})").ok());
+    ASSERT_TRUE(mpv->WaitExit(kLong).ok());
+    ASSERT_TRUE(WaitUntil([&] { return Started({}).empty(); }));
+  }
+}
+
+// A setting left out is told through mpv's own messages: in mpv --log-file
+// (as mpv's), on mpv's screen once, and not at all under --really-quiet,
+// though the bridge's log has it.
+TEST_F(MpvScriptTest, ABadSettingIsToldThroughMpvsOwnMessages) {
+  const std::string conf = dir_.File("home") + "/.config/mpv/script-opts/mpv-presence.conf";
+  fs::create_directories(fs::path(conf).parent_path());
+  { std::ofstream(conf) << "client_id=123456789012345678\nactivity_type=loud\n"; }
+  const std::string line =
+      conf + ":2: activity_type: \"loud\" is not one of playing, listening, watching, auto; line left out";
+  const std::string opt_line = "--script-opts: paused: \"never\" is not one of show, clear; option left out";
+  const std::string mpv_log = dir_.File("mpv-log.txt");
+  const struct {
+    const char* name;
+    Lines args;
+    bool on_terminal;
+  } cases[] = {
+      {"--log-file", {"--log-file=" + mpv_log, "--msg-level=cplayer=trace", "--script-opts=mpv-presence-paused=never"},
+       true},
+      {"--really-quiet", {"--really-quiet", "--script-opts=mpv-presence-paused=never"}, false},
+  };
+  StartMonitor(/*json=*/true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.File("state"));
+    const std::string title = std::string("Told with ") + c.name;
+    auto mpv = StartMpv("mpv.sock", {Song("song.wav", 30, title)}, Env(std::nullopt), c.args);
+    ASSERT_TRUE(mpv);
+    ASSERT_TRUE(WaitUntil([&] { return BridgeShowing(title).has_value(); })) << monitor_->Output() << mpv->Log();
+    EXPECT_TRUE(WaitUntil([&] { return LogLines().size() >= 2; }));
+    const Lines log = LogLines();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0], line);
+    EXPECT_EQ(log[1], opt_line);
+    const std::string terminal = mpv->Log();
+    EXPECT_EQ(terminal.find("mpv-presence: " + line + "\n") != std::string::npos, c.on_terminal) << terminal;
+    if (!c.on_terminal) {
+      EXPECT_EQ(terminal.find("mpv-presence"), std::string::npos) << terminal;
+      continue;
+    }
+    const std::string file = ReadFile(mpv_log);
+    EXPECT_NE(file.find("[cplayer] mpv-presence: " + line + "\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("[cplayer] mpv-presence: " + opt_line + "\n"), std::string::npos) << file;
+    // Once on mpv's screen, both lines in one text.
+    size_t shown = 0;
+    for (size_t at = 0; (at = file.find("Run command: show-text, flags=64, args=[text=\"mpv-presence: ", at)) !=
+                        std::string::npos;
+         ++at) {
+      ++shown;
+    }
+    EXPECT_EQ(shown, 1u) << file;
+    ASSERT_TRUE(mpv->Command(R"({"command":["quit"]})").ok());
+    ASSERT_TRUE(mpv->WaitExit(kLong).ok());
+  }
+}
+
+// The settings file edited while mpv plays: every running bridge follows
+// it within about two seconds, with no restart; a bad line in it is told
+// and the rest taken. script-message mpv-presence reload reads it again at
+// once, changed or not.
+TEST_F(MpvScriptTest, TheSettingsFileEditedWhileMpvPlaysTakesEffect) {
+  const std::string conf = dir_.File("home") + "/.config/mpv/script-opts/mpv-presence.conf";
+  fs::create_directories(fs::path(conf).parent_path());
+  { std::ofstream(conf) << "client_id=123456789012345678\n"; }
+  StartMonitor(/*json=*/true);
+  auto first = StartMpv("one.sock", {Song("one.wav", 60, "First Song")}, Env(std::nullopt));
+  auto second = StartMpv("two.sock", {Song("two.wav", 60, "Second Song")}, Env(std::nullopt));
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(WaitUntil([&] { return BridgeShowing("First Song") && BridgeShowing("Second Song"); }))
+      << monitor_->Output();
+  // Written as an editor does: a new file renamed over the old one.
+  {
+    std::ofstream(conf + ".tmp") << "client_id=123456789012345678\ndetails=Now: ${media-title}\n"
+                                    "activity_type=loud\nstatus_display=details\n";
+  }
+  fs::rename(conf + ".tmp", conf);
+  const auto edited = steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return BridgeShowing("Now: First Song") && BridgeShowing("Now: Second Song"); }))
+      << monitor_->Output();
+  const auto took = steady_clock::now() - edited;
+  std::cout << "both cards followed the edit after " << std::chrono::duration_cast<milliseconds>(took).count()
+            << " ms\n";
+  EXPECT_LT(took, milliseconds(4500)) << "about two seconds";
+  for (const nlohmann::json& payload : Activities()) {
+    const nlohmann::json& activity = payload["args"]["activity"];
+    if (activity["details"].get<std::string>().starts_with("Now: ")) {
+      EXPECT_EQ(activity["status_display_type"], 2) << activity;
+      EXPECT_FALSE(activity.contains("type")) << "the bad line left out";
+    }
+  }
+  const std::string bad =
+      conf + ":3: activity_type: \"loud\" is not one of playing, listening, watching, auto; line left out";
+  ASSERT_TRUE(WaitUntil([&] { return Count(LogLines(), bad) == 2; })) << ReadFile(LogPath());
+  EXPECT_NE(first->Log().find("mpv-presence: " + bad + "\n"), std::string::npos) << first->Log();
+
+  // The reload message: the same file read again, its bad line told again,
+  // by that bridge only.
+  ASSERT_TRUE(first->Command(R"({"command":["script-message","mpv-presence","reload"]})").ok());
+  ASSERT_TRUE(WaitUntil([&] { return Count(LogLines(), bad) == 3; })) << ReadFile(LogPath());
+  std::this_thread::sleep_for(milliseconds(2500));
+  EXPECT_EQ(Count(LogLines(), bad), 3u) << "a reload reads the file once; an unchanged file is not read";
+  const pid_t bridge = *BridgeShowing("First Song");
+  size_t from_first = 0;
+  for (const LogLine& entry : LogEntries(LogPath())) from_first += entry.pid == bridge && entry.text == bad;
+  EXPECT_EQ(from_first, 2u);
+  for (MpvProcess* mpv : {first.get(), second.get()}) {
+    ASSERT_TRUE(mpv->Command(R"({"command":["quit"]})").ok());
+    ASSERT_TRUE(mpv->WaitExit(kLong).ok());
+  }
+}
+
 }  // namespace
