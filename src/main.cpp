@@ -169,11 +169,27 @@ int Usage() {
 int RunSetupCommand(int argc, char** argv) {
   if (argc < 2) return -1;
   const std::string_view command = argv[1];
-  if (command == "--enable") return argc == 3 ? setup::Enable(argv[2]) : Usage();
+  if (command == "--enable") {
+    if (argc == 2) return setup::EnableKeepingId([] { (void)Usage(); });
+    return argc == 3 ? setup::Enable(argv[2]) : Usage();
+  }
   if (command == "--disable") return argc == 2 ? setup::Disable() : Usage();
   if (command == "--check") {
-    if (argc > 3) return Usage();
-    return setup::Check(argc == 3 ? std::optional<std::string_view>(argv[2]) : std::nullopt);
+    constexpr std::string_view kScriptOpts = "--script-opts=";
+    std::optional<std::string_view> id;
+    std::optional<std::string> script_opts;
+    for (int i = 2; i < argc; ++i) {
+      const std::string_view arg = argv[i];
+      if (arg.starts_with(kScriptOpts)) {
+        if (script_opts) return Usage();
+        script_opts = std::string(arg.substr(kScriptOpts.size()));
+      } else if (!id) {
+        id = arg;
+      } else {
+        return Usage();
+      }
+    }
+    return setup::Check(id, script_opts);
   }
   return -1;
 }

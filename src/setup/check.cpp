@@ -28,6 +28,7 @@
 #include "setup/client_id.h"
 #include "setup/enable.h"
 #include "setup/say.h"
+#include "setup/settings_check.h"
 
 namespace setup {
 namespace {
@@ -148,7 +149,8 @@ std::string ErrorMessage(const nlohmann::json& j, const Frame& frame) {
 }
 
 // Step 1. The client id to check with, or nullopt when the step failed.
-std::optional<std::string> CheckClientId(std::optional<std::string_view> given) {
+std::optional<std::string> CheckClientId(std::optional<std::string_view> given,
+                                         const std::optional<std::string>& script_opt) {
   Say("1. client id");
   std::string id;
   std::string where;
@@ -156,7 +158,7 @@ std::optional<std::string> CheckClientId(std::optional<std::string_view> given) 
     id = *given;
     where = "the command line";
   } else {
-    const SettingsClientId found = ClientIdFromSettings();
+    const SettingsClientId found = ClientIdFromSettings(script_opt);
     if (!found.id) {
       Fail(found.problem.empty() ? NoClientIdLine() : found.problem);
       return std::nullopt;
@@ -178,9 +180,11 @@ std::optional<std::string> CheckClientId(std::optional<std::string_view> given) 
   return id;
 }
 
-// Step 2.
-bool CheckScriptLink() {
-  Say("2. client script");
+// Step 3. False when it failed; `linked` says whether mpv starts the
+// bridge (no link is no failure: the bridge may be started by hand).
+bool CheckScriptLink(bool& linked) {
+  Say("3. client script");
+  linked = false;
   const std::string link = ScriptLinkPath();
   if (link.empty()) {
     Fail("no mpv config folder: set HOME (or MPV_HOME)");
@@ -188,9 +192,12 @@ bool CheckScriptLink() {
   }
   struct stat st {};
   if (::lstat(link.c_str(), &st) != 0) {
-    Fail("not enabled: nothing at " + link + ": run mpv-presence --enable <your application id>");
-    return false;
+    Say("   not enabled: nothing at " + link +
+        ", so mpv does not start the bridge (mpv-presence --enable <your application id> makes it); a bridge "
+        "started by hand needs no link: going on");
+    return true;
   }
+  linked = true;
   std::string shown = link;
   if (S_ISLNK(st.st_mode)) {
     char target[4096];
@@ -242,7 +249,7 @@ std::string DescribePlace(const std::string& path, bool first, bool& accepting) 
 
 // Step 3. The connection the bridge would make, or nullopt.
 std::optional<discordrpc::pipe::PipeConnection> CheckSocket() {
-  Say("3. the chat application's socket, looked for in this order");
+  Say("4. the chat application's socket, looked for in this order");
   discordrpc::pipe::SocketFinder finder;
   const std::vector<std::string> places = finder.Candidates();
   if (const std::string primary = discordrpc::pipe::PrimarySocketPath(); places.front() != primary) {
@@ -271,7 +278,7 @@ std::optional<discordrpc::pipe::PipeConnection> CheckSocket() {
 
 // Step 4.
 bool CheckHandshake(const common::UnixSocket& socket, Replies& replies, const std::string& client_id) {
-  Say("4. handshake with client id " + client_id);
+  Say("5. handshake with client id " + client_id);
   discordrpc::payloads::Handshake handshake;
   handshake.ClientID = client_id;
   if (common::Status s = socket.WriteAll(discordrpc::EncodeFrame(Opcode::kHandshake, ToJson(handshake))); !s) {
@@ -341,7 +348,7 @@ bool SendAndRead(const common::UnixSocket& socket, Replies& replies, const std::
 
 // Step 5.
 bool CheckActivity(common::UnixSocket& socket, Replies& replies) {
-  Say("5. a test activity (\"" + std::string(kTestDetails) + "\")");
+  Say("6. a test activity (\"" + std::string(kTestDetails) + "\")");
   discordrpc::Activity activity;
   activity.Details = kTestDetails;
   activity.State = "checking the set-up";
@@ -371,7 +378,7 @@ bool CheckActivity(common::UnixSocket& socket, Replies& replies) {
 
 // Step 6, with cover_art=musicbrainz only.
 bool CheckCoverArt() {
-  Say("6. cover art (cover_art=musicbrainz): one lookup of a known release");
+  Say("7. cover art (cover_art=musicbrainz): one lookup of a known release");
   const art::FinderOptions options = art::FinderOptionsFromEnvironment();
   bool ok = true;
   for (const common::Result<std::string>& reached :
@@ -389,11 +396,22 @@ bool CheckCoverArt() {
 
 }  // namespace
 
-int Check(std::optional<std::string_view> client_id) {
+int Check(std::optional<std::string_view> client_id, const std::optional<std::string>& script_opts) {
   discordrpc::seedRandom();
-  const std::optional<std::string> id = CheckClientId(client_id);
+  // The client id among the --script-opts given, as mpv would hand it over.
+  std::optional<std::string> script_opt_id;
+  if (script_opts) {
+    if (const auto entries = ParseScriptOptsList(*script_opts)) {
+      for (const common::ScriptOptLine& option : common::BridgeScriptOpts(*entries)) {
+        if (option.key == "client_id" || option.key == "client-id") script_opt_id = option.value;
+      }
+    }
+  }
+  const std::optional<std::string> id = CheckClientId(client_id, script_opt_id);
   if (!id) return 1;
-  if (!CheckScriptLink()) return 1;
+  if (!CheckSettings(2, script_opts)) return 1;
+  bool linked = false;
+  if (!CheckScriptLink(linked)) return 1;
   std::optional<discordrpc::pipe::PipeConnection> conn = CheckSocket();
   if (!conn) return 1;
   Replies replies(conn->socket);
@@ -404,6 +422,11 @@ int Check(std::optional<std::string_view> client_id) {
   // whether covers are wanted.
   const common::Result<bridge::CardSettings> settings = bridge::LoadCardSettings({}, [](std::string_view) {});
   if (settings && settings->cover_art == bridge::CoverArt::kMusicBrainz && !CheckCoverArt()) return 1;
+  if (!linked) {
+    Say("all good for a bridge started by hand (mpv-presence <mpv's --input-ipc-server socket> " + *id +
+        "); mpv itself starts none until mpv-presence --enable");
+    return 0;
+  }
   Say("all good: mpv shows what it plays in your profile. For others to see it, the chat application's own "
       "setting for sharing your activity must be on (Discord: User Settings, Activity Privacy, "
       "\"Share your detected activities with others\").");

@@ -10,12 +10,14 @@
 #include <optional>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "common/folders.h"
 #include "common/script_opts.h"
+#include "setup/mpv_folder.h"
 #include "setup/say.h"
 
 namespace setup {
@@ -217,7 +219,7 @@ int Enable(std::string_view client_id) {
   // The settings first, then the link: a link without its client id would
   // start a bridge that can only complain. What is done is said once all
   // is done; a failure undoes what was done before it.
-  Lines said;
+  Lines said = {ConfigFolderLine()};
   std::vector<std::string> made;
   const bool conf_existed = ::access(conf.c_str(), F_OK) == 0;
   const std::optional<std::string> text = WithClientId(*old_text, client_id);
@@ -274,9 +276,35 @@ int Enable(std::string_view client_id) {
   }
   for (const std::string& line : said) Say(line);
   if (!text && state.kind == LinkState::Kind::kOurs) Say("nothing changed: already enabled");
+  if (const std::optional<std::string> flatpak = FlatpakMpvFolder()) {
+    for (const std::string& line : FlatpakLines(*flatpak)) Say(line);
+  }
   Say("every mpv you start now starts mpv-presence; to check the set-up: mpv-presence --check");
   Say("to undo: mpv-presence --disable");
   return 0;
+}
+
+int EnableKeepingId(const std::function<void()>& usage) {
+  const std::string conf = common::ScriptOptsPath();
+  if (conf.empty()) {
+    Complain("no mpv config folder: set HOME (or MPV_HOME)");
+    return 1;
+  }
+  common::Result<std::vector<common::ScriptOptLine>> lines = common::ReadScriptOpts(conf);
+  if (!lines) {
+    Complain(lines.error().text() + " (nothing was changed)");
+    return 1;
+  }
+  std::optional<std::string> id;
+  for (const common::ScriptOptLine& line : *lines) {
+    if (line.has_equals && common::NormalKey(line.key) == kClientIdKey) id = line.value;
+  }
+  if (!id || id->empty()) {
+    usage();
+    Complain("no client id in " + conf + " to keep: give it, as in mpv-presence --enable <your application id>");
+    return 2;
+  }
+  return Enable(*id);
 }
 
 int Disable() {
@@ -288,6 +316,7 @@ int Disable() {
   const common::Result<std::string> script = InstalledScript();
   const LinkState state = InspectLink(link, script ? *script : std::string());
   const std::string conf = common::ScriptOptsPath();
+  Say(ConfigFolderLine());
   switch (state.kind) {
     case LinkState::Kind::kNothing:
       Say("nothing to remove: no link at " + link);

@@ -5,6 +5,7 @@
 // script installed with this program linked into mpv's scripts folder, and
 // the client id in the settings file.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,11 @@ std::string ScriptLinkPath();
 // or that nothing changed, and how to undo it. Returns the exit status:
 // 0 done, 1 something in the way or a failure, 2 not a client id.
 int Enable(std::string_view client_id);
+
+// mpv-presence --enable with no id: Enable with the client id the settings
+// file already holds (its last client_id= line). Without one, `usage` (the
+// command line's), one line saying to give the id, and exit status 2.
+int EnableKeepingId(const std::function<void()>& usage);
 
 // mpv-presence --disable: removes that link (only a link to an
 // mpv-presence.run) and keeps the settings file. Returns the exit status.

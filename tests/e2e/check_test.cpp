@@ -104,14 +104,18 @@ TEST_F(CheckTest, AgainstPresenceMonitorEveryStepPasses) {
   for (const std::string& line : Lines{
            "1. client id",
            std::string("   ok: ") + kId + " (from " + conf + " line 1), the form of an Application ID",
-           "2. client script",
-           "3. the chat application's socket, looked for in this order",
+           "2. settings",
+           "   mpv's config folder: " + dir_.File("home") +
+               "/.config/mpv (~/.config/mpv; an mpv started with --config-dir=DIR uses DIR instead)",
+           "   ok: " + conf + ": every setting taken",
+           "3. client script",
+           "4. the chat application's socket, looked for in this order",
            "   " + Socket() + ": accepting",
            "   " + Runtime() + "/discord-ipc-1: nothing",
            "   ok: the bridge would use " + Socket(),
-           std::string("4. handshake with client id ") + kId,
+           std::string("5. handshake with client id ") + kId,
            "   ok: READY, logged in as Presence Monitor (presence-monitor), user id 1",
-           "5. a test activity (\"mpv-presence check\")",
+           "6. a test activity (\"mpv-presence check\")",
            "   ok: cleared",
            "   ok: closed",
        }) {
@@ -142,7 +146,7 @@ TEST_F(CheckTest, WithCoverArtTheServicesAreTriedLast) {
   const Ran ran = Check({}, services.Env());
   EXPECT_EQ(ran.exit, (Process::Exit{true, 0, 0}));
   const size_t step = std::find(ran.out.begin(), ran.out.end(),
-                                "6. cover art (cover_art=musicbrainz): one lookup of a known release") -
+                                "7. cover art (cover_art=musicbrainz): one lookup of a known release") -
                       ran.out.begin();
   ASSERT_LT(step + 3, ran.out.size()) << ::testing::PrintToString(ran.out);
   EXPECT_TRUE(Has(ran.out, "   ok: closed")) << "after the test activity";
@@ -173,40 +177,59 @@ TEST_F(CheckTest, StopsAtTheFirstStepThatFails) {
   const std::string hint =
       "is not a client id: use the Application ID of your Discord application (17 to 20 digits: "
       "Discord developer portal, your application, General Information)";
+  const std::string conf = dir_.File("home") + "/.config/mpv/script-opts/mpv-presence.conf";
   const struct {
     const char* name;
     std::vector<std::string> args;
     std::vector<Process::EnvVar> env;
     bool enabled;
+    std::string settings;  // appended to the settings file
     std::string failed;
     std::string last_step;
+    Lines told;  // lines of the failed step before its FAILED line
   } cases[] = {
-      {"no client id anywhere", {}, {}, false,
+      {"no client id anywhere", {}, {}, false, "",
        "   FAILED: no client id: set MPV_PRESENCE_CLIENT_ID, or put the line client_id=<your application id> in " +
            dir_.File("home") + "/.config/mpv/script-opts/mpv-presence.conf",
-       "1. client id"},
-      {"a name given", {"My mpv app"}, {}, true,
-       "   FAILED: client_id \"My mpv app\" (the command line) " + hint, "1. client id"},
-      {"not digits in the environment", {}, {{"MPV_PRESENCE_CLIENT_ID", "1234x"}}, true,
-       "   FAILED: client_id \"1234x\" (MPV_PRESENCE_CLIENT_ID) " + hint, "1. client id"},
-      {"not enabled", {kId}, {}, false,
-       "   FAILED: not enabled: nothing at " + dir_.File("home") +
-           "/.config/mpv/scripts/mpv-presence.run: run mpv-presence --enable <your application id>",
-       "2. client script"},
-      {"nothing listening", {kId}, {}, true,
+       "1. client id", {}},
+      {"a name given", {"My mpv app"}, {}, true, "",
+       "   FAILED: client_id \"My mpv app\" (the command line) " + hint, "1. client id", {}},
+      {"not digits in the environment", {}, {{"MPV_PRESENCE_CLIENT_ID", "1234x"}}, true, "",
+       "   FAILED: client_id \"1234x\" (MPV_PRESENCE_CLIENT_ID) " + hint, "1. client id", {}},
+      {"a bad settings line and an unknown key", {kId}, {}, true, "activity_type=loud\ncolour=red\nstate=x\n",
+       "   FAILED: 2 settings are left out, as said above: the bridge goes on without them; mend the lines and "
+       "check again",
+       "2. settings",
+       {"   " + conf + ":2: activity_type: \"loud\" is not one of playing, listening, watching, auto; line left out",
+        "   " + conf + ":3: unknown key \"colour\"; line left out"}},
+      {"a bad --script-opts", {kId, "--script-opts=mpv-presence-paused=never,osc-x=1"}, {}, true, "",
+       "   FAILED: 1 setting is left out, as said above: the bridge goes on without it; mend the line and check "
+       "again",
+       "2. settings", {"   --script-opts: paused: \"never\" is not one of show, clear; option left out"}},
+      {"nothing listening, not enabled", {kId}, {}, false, "",
        "   FAILED: no chat application accepts at any of these places: start the Discord desktop client (the web "
        "version has no such socket) and log in, then check again",
-       "3. the chat application's socket, looked for in this order"},
+       "4. the chat application's socket, looked for in this order", {}},
+      {"nothing listening", {kId}, {}, true, "",
+       "   FAILED: no chat application accepts at any of these places: start the Discord desktop client (the web "
+       "version has no such socket) and log in, then check again",
+       "4. the chat application's socket, looked for in this order", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_.File("home"));
     if (c.enabled) Enable();
+    if (!c.settings.empty()) {
+      fs::create_directories(fs::path(conf).parent_path());
+      std::ofstream(conf, std::ios::app) << c.settings;
+    }
     const Ran ran = Check(c.args, c.env);
     EXPECT_EQ(ran.exit, (Process::Exit{true, 1, 0}));
     ASSERT_FALSE(ran.out.empty());
     EXPECT_EQ(ran.out.back(), c.failed);
     EXPECT_TRUE(Has(ran.out, c.last_step));
+    ASSERT_GE(ran.out.size(), c.told.size() + 1);
+    EXPECT_EQ(Lines(ran.out.end() - 1 - c.told.size(), ran.out.end() - 1), c.told);
     const char next = static_cast<char>(c.last_step[0] + 1);
     for (const std::string& line : ran.out) EXPECT_NE(line[0], next) << "a step after the failed one: " << line;
   }
@@ -289,7 +312,7 @@ TEST_F(CheckTest, ARefusedHandshakeIsShownWithItsMessage) {
             "   FAILED: refused: Invalid Client ID (code 4000); check the client id: use the Application ID of your "
             "Discord application (17 to 20 digits: Discord developer portal, your application, General "
             "Information)");
-  EXPECT_FALSE(Has(ran.out, "5. a test activity (\"mpv-presence check\")"));
+  EXPECT_FALSE(Has(ran.out, "6. a test activity (\"mpv-presence check\")"));
 }
 
 // A chat application that answers the handshake but refuses the activity:
@@ -297,7 +320,7 @@ TEST_F(CheckTest, ARefusedHandshakeIsShownWithItsMessage) {
 TEST_F(CheckTest, AnErrorReplyToTheTestActivityIsShown) {
   Enable();
   FakeChat chat(Socket());
-  // Connection 0 is the check's look at what is there (step 3); the
+  // Connection 0 is the check's look at what is there (step 4); the
   // handshake comes on connection 1.
   std::thread peer([&] {
     if (!chat.WaitFor(1, [](auto& f) { return !f.empty(); }, kLong)) return;
@@ -452,6 +475,28 @@ TEST_F(CheckTest, MoreThanOneClientIdIsAUsageError) {
   EXPECT_EQ((*p)->WaitForExit(kLong), (Process::Exit{true, 2, 0}));
   EXPECT_EQ((*p)->Output(), "");
   EXPECT_TRUE((*p)->Output(Process::Stream::kStderr).starts_with("usage: mpv-presence "));
+}
+
+// Without the link (a bridge started by hand) the check says that mpv
+// does not start the bridge and goes on: the chat application is checked
+// all the same.
+TEST_F(CheckTest, WithoutTheLinkItSaysSoAndGoesOn) {
+  auto monitor = Process::Start(PRESENCE_MONITOR_BINARY, {}, {{"XDG_RUNTIME_DIR", Runtime()}});
+  ASSERT_TRUE(monitor.ok());
+  ASSERT_TRUE((*monitor)->WaitForLine("listening on " + Socket(), kLong));
+  const Ran ran = Check({kId});
+  EXPECT_EQ(ran.exit, (Process::Exit{true, 0, 0}));
+  EXPECT_TRUE(Has(ran.out, "   not enabled: nothing at " + dir_.File("home") +
+                               "/.config/mpv/scripts/mpv-presence.run, so mpv does not start the bridge "
+                               "(mpv-presence --enable <your application id> makes it); a bridge started by hand "
+                               "needs no link: going on"));
+  EXPECT_TRUE(Has(ran.out, "   ok: no settings file at " + dir_.File("home") +
+                               "/.config/mpv/script-opts/mpv-presence.conf: every setting at its default"));
+  EXPECT_TRUE(Has(ran.out, "   ok: closed"));
+  ASSERT_FALSE(ran.out.empty());
+  EXPECT_EQ(ran.out.back(), std::string("all good for a bridge started by hand (mpv-presence <mpv's "
+                                        "--input-ipc-server socket> ") +
+                                kId + "); mpv itself starts none until mpv-presence --enable");
 }
 
 }  // namespace

@@ -393,4 +393,97 @@ TEST_F(SetupTest, WrongSetupCommandLinesAreUsageErrors) {
   }
 }
 
+// --enable with no id keeps the one the settings file holds; with none
+// there, the usage and a line saying to give it.
+TEST_F(SetupTest, EnableWithNoIdKeepsTheOneInTheFile) {
+  WriteFile(Conf(), std::string("# mine\nclient_id=") + kId + "\nactivity_type=listening\n");
+  const Ran run = Invoke({"--enable"});
+  EXPECT_EQ(run.exit, (Process::Exit{true, 0, 0}));
+  EXPECT_EQ(run.err, Lines{});
+  EXPECT_TRUE(Has(run.out, std::string("already set: client_id=") + kId + " in " + Conf()));
+  EXPECT_TRUE(fs::is_symlink(Link()));
+  EXPECT_EQ(ReadFile(Conf()), std::string("# mine\nclient_id=") + kId + "\nactivity_type=listening\n");
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"activity_type=listening\n", "usage: mpv-presence "},
+      {"client_id=\n", "usage: mpv-presence "},
+      {"client_id=My app\n", "mpv-presence: \"My app\" is not a client id: "},
+  };
+  for (const auto& [text, first] : cases) {
+    SCOPED_TRACE(text);
+    fs::remove_all(Home());
+    WriteFile(Conf(), text);
+    const Ran none = Invoke({"--enable"});
+    EXPECT_EQ(none.exit, (Process::Exit{true, 2, 0}));
+    EXPECT_EQ(none.out, Lines{});
+    ASSERT_FALSE(none.err.empty());
+    EXPECT_TRUE(none.err[0].starts_with(first)) << none.err[0];
+    if (first.starts_with("usage")) {
+      EXPECT_EQ(none.err.back(), "mpv-presence: no client id in " + Conf() +
+                                     " to keep: give it, as in mpv-presence --enable <your application id>");
+    }
+    EXPECT_EQ(ReadFile(Conf()), text) << "nothing changed";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Link())));
+  }
+}
+
+// Without mpv, the set-up finds mpv's config folder by mpv's rules and says
+// which: the old ~/.mpv only when the new folder does not exist. A Flatpak
+// mpv's folder is noticed and told about, and nothing is written there.
+TEST_F(SetupTest, TheConfigFolderIsSaidAndAFlatpakMpvNoticed) {
+  const std::string flatpak = Home() + "/.var/app/io.mpv.Mpv/config/mpv";
+  const struct {
+    const char* name;
+    Lines folders;  // made in the home folder first
+    std::string used;
+    std::string line;
+  } cases[] = {
+      {"the usual folder", {}, Home() + "/.config/mpv",
+       "mpv's config folder: " + Home() +
+           "/.config/mpv (~/.config/mpv; an mpv started with --config-dir=DIR uses DIR instead)"},
+      {"only the old ~/.mpv", {".mpv"}, Home() + "/.mpv",
+       "mpv's config folder: " + Home() +
+           "/.mpv (~/.mpv, mpv's old folder, as there is no ~/.config/mpv; an mpv started with --config-dir=DIR "
+           "uses DIR instead)"},
+      {"the old and the new", {".mpv", ".config/mpv"}, Home() + "/.config/mpv",
+       "mpv's config folder: " + Home() +
+           "/.config/mpv (~/.config/mpv; an mpv started with --config-dir=DIR uses DIR instead)"},
+      {"a Flatpak mpv beside", {".var/app/io.mpv.Mpv/config/mpv"}, Home() + "/.config/mpv",
+       "mpv's config folder: " + Home() +
+           "/.config/mpv (~/.config/mpv; an mpv started with --config-dir=DIR uses DIR instead)"},
+  };
+  const Lines flatpak_lines = {
+      "a Flatpak mpv (io.mpv.Mpv) keeps its own config folder, " + flatpak +
+          ": it cannot start mpv-presence, a program installed outside its sandbox, so nothing is set up there",
+      "with the Flatpak mpv, run the bridge by hand: start it with "
+      "--input-ipc-server=$XDG_RUNTIME_DIR/app/io.mpv.Mpv/mpv.sock (a folder the sandbox shares) and run "
+      "mpv-presence $XDG_RUNTIME_DIR/app/io.mpv.Mpv/mpv.sock <your application id>",
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Home());
+    for (const std::string& f : c.folders) fs::create_directories(Home() + "/" + f);
+    const bool has_flatpak = fs::exists(flatpak);
+    const Ran on = Invoke({"--enable", kId});
+    EXPECT_EQ(on.exit, (Process::Exit{true, 0, 0}));
+    ASSERT_FALSE(on.out.empty());
+    EXPECT_EQ(on.out[0], c.line);
+    EXPECT_TRUE(fs::is_symlink(c.used + "/scripts/mpv-presence.run"));
+    EXPECT_EQ(ReadFile(c.used + "/script-opts/mpv-presence.conf"), std::string("client_id=") + kId + "\n");
+    EXPECT_EQ(Has(on.out, flatpak_lines[0]) && Has(on.out, flatpak_lines[1]), has_flatpak) << on.out.back();
+    if (has_flatpak) {
+      EXPECT_TRUE(fs::is_empty(flatpak)) << "nothing written in the sandbox's folder";
+    }
+    // --check says the same folder, and notes the Flatpak mpv.
+    const Ran check = RunProgram(MPV_PRESENCE_BINARY, {"--check"},
+                                 {{"HOME", Home()}, {"XDG_CONFIG_HOME", std::nullopt}, {"MPV_HOME", std::nullopt},
+                                  {"MPV_PRESENCE_CLIENT_ID", std::nullopt}, {"XDG_RUNTIME_DIR", dir_.File("run")}});
+    EXPECT_TRUE(Has(check.out, "   " + c.line));
+    EXPECT_EQ(Has(check.out, "   note: " + flatpak_lines[0]), has_flatpak);
+    const Ran off = Invoke({"--disable"});
+    EXPECT_EQ(off.exit, (Process::Exit{true, 0, 0}));
+    EXPECT_TRUE(Has(off.out, c.line));
+  }
+}
+
 }  // namespace
