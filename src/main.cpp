@@ -130,10 +130,10 @@ constexpr std::string_view kSettingsHelpHead =
 constexpr std::string_view kSettingsHelpTail =
     "\n"
     "In mpv, script-binding mpv_presence/hide|show|toggle hides or shows the card,\n"
-    "e.g. the input.conf line: Ctrl+p script-binding mpv_presence/toggle (or\n"
-    "script-message-to mpv_presence toggle, or the broadcast form script-message\n"
-    "mpv-presence toggle, which also reaches a bridge started by hand);\n"
-    "script-message mpv-presence reload reads the settings file again at once.\n";
+    "as in the input.conf line: Ctrl+p script-binding mpv_presence/toggle\n"
+    "(script-message-to mpv_presence toggle does the same). The broadcast form\n"
+    "also reaches a bridge started by hand: Ctrl+p script-message mpv-presence toggle\n"
+    "And script-message mpv-presence reload reads the settings file again at once.\n";
 
 // --help or --version as the only argument: prints the text on standard
 // output. Returns -1 for any other command line, else the exit status (1 when
