@@ -71,6 +71,42 @@ std::string ImageLine(const nlohmann::ordered_json& assets, std::string_view lab
   return line;
 }
 
+// The activity type's name and how the member list words it, by its code
+// ("type"; none is Playing).
+struct TypeWords {
+  std::string name;
+  std::string phrase;
+};
+TypeWords TypeOf(const nlohmann::ordered_json& activity) {
+  const auto it = activity.find("type");
+  if (it == activity.end() || !it->is_number_integer()) return {"Playing", "Playing"};
+  switch (it->get<int64_t>()) {
+    case 0: return {"Playing", "Playing"};
+    case 1: return {"Streaming", "Streaming"};
+    case 2: return {"Listening", "Listening to"};
+    case 3: return {"Watching", "Watching"};
+    case 5: return {"Competing", "Competing in"};
+    default: return {"type " + it->dump(), "?"};
+  }
+}
+
+// With "type" or "status_display_type" set: the type, and what the member
+// list shows after it: the application's name (0 or none), the state (1)
+// or the details (2).
+std::string MemberListLine(const nlohmann::ordered_json& activity) {
+  const bool typed = activity.contains("type");
+  const auto display = activity.find("status_display_type");
+  if (!typed && display == activity.end()) return {};
+  const TypeWords type = TypeOf(activity);
+  std::string shown = "the application's name";
+  if (display != activity.end() && display->is_number_integer()) {
+    const int64_t d = display->get<int64_t>();
+    if (d == 1) shown = Member(activity, "state").value_or("the application's name (no state)");
+    if (d == 2) shown = Member(activity, "details").value_or("the application's name (no details)");
+  }
+  return type.name + "; the member list shows: " + type.phrase + " " + shown;
+}
+
 void AddLine(std::string& card, const std::string& line) {
   if (line.empty()) return;
   card += '\n';
@@ -106,6 +142,7 @@ std::string FormatCard(const nlohmann::ordered_json& activity, int connection,
   card += client_id;
   const size_t header_size = card.size();
   if (activity.is_object()) {
+    AddLine(card, MemberListLine(activity));
     AddLine(card, Member(activity, "details").value_or(""));
     AddLine(card, Member(activity, "state").value_or(""));
     AddLine(card, TimeLine(activity, now));

@@ -17,6 +17,7 @@ std::string FormatClock(int64_t seconds);
 // lines (no trailing newline):
 //
 //   ╭─ [3] client 123
+//   │ Listening; the member list shows: Listening to Big Buck Bunny
 //   │ Big Buck Bunny            details
 //   │ Playing                   state
 //   │ 03:25 left                from "timestamps"/"end" (and "start")
@@ -24,7 +25,9 @@ std::string FormatClock(int64_t seconds);
 //   │ small image: Playing [play]
 //   ╰─
 //
-// Each line shows only when its members are present; `connection` and
+// Each line shows only when its members are present (the first, the
+// activity type and what the member list shows after it, only with "type"
+// or "status_display_type"); `connection` and
 // `client_id` name the sender. `now` is the wall clock in whole seconds since
 // the Unix epoch. `activity` should be an object; other members are ignored.
 std::string FormatCard(const nlohmann::ordered_json& activity, int connection,

@@ -44,6 +44,23 @@ TEST(FormatCardTest, ShowsWhatAProfileShows) {
        "│ Song\n"
        "│ small image: [pause]\n"
        "╰─"},
+      {"the type and the member list", R"({"details":"Blue in Green","state":"Miles Davis","type":2,)"
+                                       R"("status_display_type":2})",
+       "╭─ [3] client 123\n"
+       "│ Listening; the member list shows: Listening to Blue in Green\n"
+       "│ Blue in Green\n"
+       "│ Miles Davis\n"
+       "╰─"},
+      {"the type alone: the application's name", R"({"details":"Film","type":3})",
+       "╭─ [3] client 123\n"
+       "│ Watching; the member list shows: Watching the application's name\n"
+       "│ Film\n"
+       "╰─"},
+      {"the state in the member list, Playing", R"({"state":"Level 3","status_display_type":1})",
+       "╭─ [3] client 123\n"
+       "│ Playing; the member list shows: Playing Level 3\n"
+       "│ Level 3\n"
+       "╰─"},
       {"nothing to show", R"({"assets":{}})",
        "╭─ [3] client 123\n"
        "│ (empty activity)\n"
