@@ -367,10 +367,13 @@ int StartLogging(const LogOption& option, std::string& client_id, const std::opt
 // can. Lines about settings left out are for the user, also on mpv's screen.
 std::optional<common::Error> Reload(bridge::SettingsSource& source, bridge::Card& card, const UserOutput& out) {
   std::vector<std::string> left_out;
-  common::Result<bridge::CardSettings> settings = source.Load([&](std::string_view line) {
+  std::optional<common::Result<bridge::CardSettings>> loaded = source.Load([&](std::string_view line) {
     common::LogToUser(line);
     left_out.emplace_back(line);
   });
+  // Being saved: the settings stay as they are until the next cycle's look.
+  if (!loaded) return std::nullopt;
+  common::Result<bridge::CardSettings>& settings = *loaded;
   if (!settings) {
     const std::string line =
         "cannot read the settings file: " + settings.error().text() + "; nothing is shown until it can be read";
@@ -448,10 +451,16 @@ int main(int argc, char** argv) {
   bridge::SettingsSource settings(common::ScriptOptsPath(), std::move(told.script_opts),
                                   std::vector<std::string>(argv + 3, argv + argc));
   std::vector<std::string> left_out;
-  common::Result<bridge::CardSettings> read = settings.Load([&](std::string_view line) {
+  const auto log_left_out = [&](std::string_view line) {
     common::LogToUser(line);
     left_out.emplace_back(line);
-  });
+  };
+  std::optional<common::Result<bridge::CardSettings>> loaded = settings.Load(log_left_out);
+  // A file being saved just now: once more, as it is after that.
+  if (!loaded) loaded = settings.Load(log_left_out);
+  common::Result<bridge::CardSettings> read =
+      loaded ? std::move(*loaded) : common::Result<bridge::CardSettings>(common::Error::Message(
+                                        settings.path() + ": changing while it is read"));
   if (!read) {
     // A settings file that cannot be read starts nothing, as a bad client
     // id: the private folders it may name are not known.

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace bridge {
 
@@ -18,13 +20,31 @@ SettingsSource::SettingsSource(std::string path, std::vector<common::ScriptOptLi
                                std::vector<std::string> args)
     : path_(std::move(path)), script_opts_(std::move(script_opts)), args_(std::move(args)) {}
 
-common::Result<CardSettings> SettingsSource::Load(const SettingsLog& log) {
-  // Looked at before it is read: a change while it is read is seen next.
-  read_ = look();
-  return ReadCardSettings(path_, script_opts_, args_, log);
+std::optional<common::Result<CardSettings>> SettingsSource::Load(const SettingsLog& log) {
+  const Look before = look();
+  // Lines about what is left out wait until the file is known to be whole.
+  std::vector<std::string> lines;
+  common::Result<CardSettings> settings =
+      ReadCardSettings(path_, script_opts_, args_, [&](std::string_view line) { lines.emplace_back(line); });
+  if (!(look() == before)) return std::nullopt;
+  read_ = before;
+  pending_.reset();
+  for (const std::string& line : lines) log(line);
+  return settings;
 }
 
-bool SettingsSource::Changed() const { return !path_.empty() && !(look() == read_); }
+bool SettingsSource::Changed() {
+  if (path_.empty()) return false;
+  const Look now = look();
+  if (now == read_) {
+    pending_.reset();
+    return false;
+  }
+  if (now.exists && now.size > 0) return true;
+  if (pending_ && *pending_ == now) return true;
+  pending_ = now;
+  return false;
+}
 
 SettingsSource::Look SettingsSource::look() const {
   struct stat st {};

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,15 +29,21 @@ class SettingsSource {
 
   const std::string& path() const { return path_; }
 
-  // Reads the settings (ReadCardSettings) and notes how the file looked
-  // just before, for Changed. Lines about settings left out go to `log`.
-  // A file that cannot be read is an error.
-  common::Result<CardSettings> Load(const SettingsLog& log);
+  // Reads the settings (ReadCardSettings) and notes how the file looked,
+  // for Changed. Lines about settings left out go to `log`. A file that
+  // cannot be read is an error. Nullopt when the file changed while it was
+  // read (it is being saved): nothing is taken, and Changed says so again
+  // at the next call.
+  std::optional<common::Result<CardSettings>> Load(const SettingsLog& log);
 
   // Whether the file looks different from when Load last read it: made,
-  // removed, replaced (an editor saving under a new name), or written
-  // (its size or times). One stat: no file is opened, no thread woken.
-  bool Changed() const;
+  // removed, replaced (an editor saving under a new name), or written (its
+  // size or times). One stat: no file is opened, no thread woken. A file
+  // that is gone or empty may be caught in the middle of a save (removed
+  // before the new one is renamed into place, or cut before it is written):
+  // that counts only when the next call sees it so still, so that a
+  // half-saved file never stands for the settings.
+  bool Changed();
 
  private:
   // What one stat of the file shows.
@@ -55,6 +62,8 @@ class SettingsSource {
   const std::vector<common::ScriptOptLine> script_opts_;
   const std::vector<std::string> args_;
   Look read_;
+  // A change seen by the last call, not yet read.
+  std::optional<Look> pending_;
 };
 
 }  // namespace bridge

@@ -91,7 +91,7 @@ struct RefusalLog {
       common::MutexLock lock(mu);
       last.reset();
     }
-    return gate.Admit(line);
+    return gate.AdmitForUser(line);
   }
 };
 

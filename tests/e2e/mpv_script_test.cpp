@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fake_chat.h"
 #include "support/mpv_process.h"
 #include "support/process.h"
 #include "support/tagged_song.h"
@@ -903,6 +904,24 @@ TEST_F(MpvScriptTest, TheSettingsFileEditedWhileMpvPlaysTakesEffect) {
     ASSERT_TRUE(mpv->Command(R"({"command":["quit"]})").ok());
     ASSERT_TRUE(mpv->WaitExit(kLong).ok());
   }
+}
+
+// A client id that the chat application refuses is told through mpv's own
+// messages too, once.
+TEST_F(MpvScriptTest, ARefusedClientIdIsToldOnMpvsTerminal) {
+  testing_support::FakeChat chat(Runtime() + "/discord-ipc-0");
+  chat.Refuse(R"({"code":4000,"message":"Invalid Client ID"})");
+  auto mpv = StartMpv("mpv.sock", {}, Env("123456789012345678"));
+  ASSERT_TRUE(mpv);
+  const std::string line = "mpv-presence: (discord-ipc): closed: Invalid Client ID\n";
+  ASSERT_TRUE(WaitUntil([&] { return mpv->Log().find(line) != std::string::npos; })) << mpv->Log();
+  // Refused again and again, in the same words: told once.
+  ASSERT_TRUE(chat.WaitForRecords([](const auto& records) { return records.size() >= 3; }, kLong));
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(mpv->Log().find(line), mpv->Log().rfind(line)) << mpv->Log();
+  EXPECT_EQ(Count(LogLines(), "(discord-ipc): closed: Invalid Client ID"), 1u) << ReadFile(LogPath());
+  ASSERT_TRUE(mpv->Command(R"({"command":["quit"]})").ok());
+  ASSERT_TRUE(mpv->WaitExit(kLong).ok());
 }
 
 }  // namespace
