@@ -90,6 +90,12 @@ class CardProcessTest : public ::testing::Test {
   void WriteSettings(const std::string& text) {
     std::ofstream(config_.File("script-opts/mpv-presence.conf")) << text;
   }
+  // As an editor saves it: whole, under a new name, renamed into place.
+  void ReplaceSettings(const std::string& text) {
+    const std::string conf = config_.File("script-opts/mpv-presence.conf");
+    std::ofstream(conf + ".new") << text;
+    std::filesystem::rename(conf + ".new", conf);
+  }
 
   std::unique_ptr<Process> StartBridge(const Lines& more_args = {}) {
     Lines args = {mpv_.path(), "123"};
@@ -355,7 +361,7 @@ TEST_F(CardProcessTest, ASettingsFileThatTurnsUnreadableShowsNothingUntilItCanBe
   ASSERT_TRUE(p);
   ASSERT_TRUE(chat.WaitFor(0, [](const Frames& f) { return f.size() >= 2 && ActivityOf(f.back()).is_object(); }, kLong));
   const std::string conf = config_.File("script-opts/mpv-presence.conf");
-  WriteSettings("# " + std::string(1100 * 1024, 'x') + "\nhide_paths=/private:/music\n");
+  ReplaceSettings("# " + std::string(1100 * 1024, 'x') + "\nhide_paths=/private:/music\n");
   ASSERT_TRUE(chat.WaitFor(0, [](const Frames& f) { return IsClear(f.back()); }, kLong));
   const std::string line =
       "cannot read the settings file: " + conf + ": larger than 1 MiB; nothing is shown until it can be read";
@@ -364,7 +370,7 @@ TEST_F(CardProcessTest, ASettingsFileThatTurnsUnreadableShowsNothingUntilItCanBe
   const size_t frames = chat.Frames(0).size();
   ASSERT_TRUE(mpv_.WaitForRequests(mpv_.requests().size() + 3 * kSongQueries, kLong));
   EXPECT_EQ(chat.Frames(0).size(), frames);
-  WriteSettings("hide_paths=/private\ndetails=Again\n");
+  ReplaceSettings("hide_paths=/private\ndetails=Again\n");
   ASSERT_TRUE(chat.WaitFor(0, [](const Frames& f) { return ActivityOf(f.back()).is_object(); }, kLong));
   EXPECT_EQ(ActivityOf(chat.Frames(0).back())["details"], "[Again]");
   EXPECT_EQ(Stop(*p), (Lines{"(mpv-ipc): connected", "(discord-ipc): connected", line, "(mpv-ipc): disconnected",
