@@ -106,17 +106,22 @@ constexpr std::string_view kHelp =
     "      scripts folder ($MPV_HOME, else $XDG_CONFIG_HOME/mpv, else\n"
     "      ~/.config/mpv, or mpv's old ~/.mpv when only that exists) and\n"
     "      writes client_id=<client-id> to its script-opts/mpv-presence.conf,\n"
-    "      keeping the file's other lines\n"
+    "      keeping the file's other lines; with no <client-id>, the one the\n"
+    "      file holds is kept\n"
     "  mpv-presence --disable\n"
     "      removes that link again; the settings file stays\n"
-    "  mpv-presence --check [<client-id>]\n"
+    "  mpv-presence --check [<client-id>] [--script-opts=LIST]\n"
     "      without mpv, checks step by step what stands between you and a\n"
     "      card: the client id (given, else $MPV_PRESENCE_CLIENT_ID, else the\n"
-    "      settings file), the link, every place the chat application's\n"
-    "      socket is looked for, the handshake, a test activity, and with\n"
-    "      cover_art=musicbrainz the cover art services; stops at the\n"
-    "      first step that fails with what to do. Exit status 0 when all\n"
-    "      passed, 1 when one failed.\n";
+    "      settings file), the settings (every line left out, and of LIST as\n"
+    "      given to mpv's --script-opts), the link (none: said, and the check\n"
+    "      goes on), every place the chat application's socket is looked for,\n"
+    "      the handshake, a test activity, and with cover_art=musicbrainz the\n"
+    "      cover art services; stops at the first step that fails with what\n"
+    "      to do. Exit status 0 when all passed, 1 when one failed.\n"
+    "  These three say which config folder of mpv they use, and notice a\n"
+    "  Flatpak mpv's (~/.var/app/io.mpv.Mpv/config/mpv), which cannot start\n"
+    "  this program.\n";
 
 // The settings part of --help, after kHelp.
 constexpr std::string_view kSettingsHelpHead =
