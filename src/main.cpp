@@ -26,14 +26,12 @@
 #include <vector>
 
 #include "art/cover_finder.h"
-#include <nlohmann/json.hpp>
-
 #include "card/activity_builder.h"
 #include "card/card.h"
 #include "card/card_settings.h"
 #include "card/script_message.h"
-#include "common/digits.h"
 #include "card/settings_source.h"
+#include "common/digits.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/script_opts.h"
@@ -41,6 +39,7 @@
 #include "common/version.h"
 #include "discordrpc/presence.h"
 #include "discordrpc/utils.h"
+#include "mpv_link.h"
 #include "mpvrpc/client.h"
 #include "mpvrpc/pipe/pipe_unix.h"
 #include "poll_cycle.h"
@@ -229,109 +228,13 @@ std::optional<LogOption> ReadLogOption(int argc, char** argv) {
   return option;
 }
 
-// Where the lines for the user go: through mpv's own output once the bridge
-// that mpv started has its link (see TellUser), else, before, on standard
-// error as "mpv-presence: <line>".
-class UserOutput {
- public:
-  // `mpv`: the link, or null. Must outlive this object.
-  explicit UserOutput(mpvrpc::Client* mpv) : mpv_(mpv) {}
-
-  bool through_mpv() const { return mpv_ != nullptr; }
-
-  // A line that goes nowhere else (no log yet).
-  void Tell(std::string_view line) const {
-    if (mpv_ == nullptr) {
-      setup::Complain(line);
-      return;
-    }
-    (void)Print(line);
-  }
-
-  // Hands the lines that common::LogToUser kept to mpv; the error of a
-  // print-text that got no answer (the rest are dropped: they are in the
-  // log).
-  std::optional<common::Error> Flush() const {
-    if (mpv_ == nullptr) return std::nullopt;
-    for (const std::string& line : common::TakeUserLines()) {
-      if (std::optional<common::Error> e = Print(line)) return e;
-    }
-    return std::nullopt;
-  }
-
-  // Shows `lines` (settings left out) once on mpv's screen, for a few
-  // seconds.
-  std::optional<common::Error> ShowOnScreen(const std::vector<std::string>& lines) const {
-    if (mpv_ == nullptr || lines.empty()) return std::nullopt;
-    constexpr size_t kMostShown = 3;
-    std::string text;
-    for (size_t i = 0; i < lines.size() && i < kMostShown; ++i) text += "mpv-presence: " + lines[i] + "\n";
-    if (lines.size() > kMostShown) {
-      text += "(and " + std::to_string(lines.size() - kMostShown) + " more: see mpv's terminal or the log)\n";
-    }
-    text.pop_back();
-    mpvrpc::Reply<mpvrpc::Value> shown = mpv_->ShowText(text, kSettingsNoticeTime);
-    if (!shown.answered()) return shown.error();
-    return std::nullopt;
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kSettingsNoticeTime{6000};
-
-  // print-text: mpv writes the line through its messages (as the
-  // "cplayer" module, at the info level). Sent as a JSON array, the text is
-  // taken as it is, with no property expansion.
-  std::optional<common::Error> Print(std::string_view line) const {
-    mpvrpc::Reply<mpvrpc::Value> printed = mpv_->PrintText("mpv-presence: " + std::string(line));
-    if (!printed.answered()) return printed.error();
-    return std::nullopt;
-  }
-
-  mpvrpc::Client* const mpv_;
-};
-
-// What a bridge that mpv started asks mpv at once, before anything else.
-struct FromMpv {
-  // The options of mpv's script-opts meant for the bridge.
-  std::vector<common::ScriptOptLine> script_opts;
-  // Of them, the client id, if one is given.
-  std::optional<std::string> client_id;
-};
-
-// Asks mpv which config folder it uses (expand-path ~~/, which gives it as
-// mpv finds it: --config-dir, MPV_HOME, ~/.mpv, the XDG folders) and makes
-// it the settings' folder; and asks for its script-opts. mpv started with
-// --no-config gives no folder; then, as for an answer that does not come,
-// the folder is the one mpv's rules give (common::FindMpvConfigFolder).
-FromMpv AskMpv(mpvrpc::Client& mpv) {
-  FromMpv got;
-  common::Result<nlohmann::json> dir = mpv.Call("expand-path", {"~~/"});
-  if (dir && dir->is_string()) {
-    std::string folder = dir->get<std::string>();
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (folder.starts_with('/')) common::UseMpvConfigDir(std::move(folder));
-  }
-  common::Result<nlohmann::json> opts = mpv.Call("get_property", {"script-opts"});
-  if (opts && opts->is_object()) {
-    std::vector<std::pair<std::string, std::string>> all;
-    for (const auto& [name, value] : opts->items()) {
-      if (value.is_string()) all.emplace_back(name, value.get<std::string>());
-    }
-    got.script_opts = common::BridgeScriptOpts(all);
-  }
-  for (const common::ScriptOptLine& option : got.script_opts) {
-    if (option.key == "client_id" || option.key == "client-id") got.client_id = option.value;
-  }
-  return got;
-}
-
 // Opens the log file, when one is asked for, and takes the client id from
 // the settings when the second argument says so (`script_opt` first, after
 // $MPV_PRESENCE_CLIENT_ID). Each failure is one line for the user (and in
 // the log, once it is open); nothing starts. Returns the exit status for
 // such a failure, else -1.
 int StartLogging(const LogOption& option, std::string& client_id, const std::optional<std::string>& script_opt,
-                 const UserOutput& out) {
+                 const bridge::UserOutput& out) {
   std::optional<setup::SettingsClientId> settings;
   if (client_id == kClientIdFromSettings) {
     settings = setup::ClientIdFromSettings(script_opt);
@@ -365,31 +268,6 @@ int StartLogging(const LogOption& option, std::string& client_id, const std::opt
     client_id = *settings->id;
   }
   return -1;
-}
-
-// The card settings read again (a changed file, or the reload message):
-// the card follows them; a file that cannot be read shows nothing until it
-// can. Lines about settings left out are for the user, also on mpv's screen.
-std::optional<common::Error> Reload(bridge::SettingsSource& source, bridge::Card& card, const UserOutput& out) {
-  std::vector<std::string> left_out;
-  std::optional<common::Result<bridge::CardSettings>> loaded = source.Load([&](std::string_view line) {
-    common::LogToUser(line);
-    left_out.emplace_back(line);
-  });
-  // Being saved: the settings stay as they are until the next cycle's look.
-  if (!loaded) return std::nullopt;
-  common::Result<bridge::CardSettings>& settings = *loaded;
-  if (!settings) {
-    const std::string line =
-        "cannot read the settings file: " + settings.error().text() + "; nothing is shown until it can be read";
-    common::LogToUser(line);
-    left_out.push_back(line);
-    card.Reconfigure(std::nullopt);
-  } else {
-    card.Reconfigure(std::move(*settings));
-  }
-  if (std::optional<common::Error> e = out.Flush()) return e;
-  return out.ShowOnScreen(left_out);
 }
 
 // SIGTERM and SIGINT (Ctrl-C) end the bridge as mpv quitting does: in
@@ -439,15 +317,15 @@ int main(int argc, char** argv) {
   // the config folder, the script-opts, and takes the lines for the user.
   const bool from_mpv = player.starts_with(kInheritedFdOption) && client_id == kClientIdFromSettings;
   std::optional<common::Status> opened;
-  FromMpv told;
+  bridge::FromMpv told;
   if (from_mpv) {
     opened = client.OpenInherited(player.substr(kInheritedFdOption.size()));
     if (*opened) {
-      told = AskMpv(client);
+      told = bridge::AskMpv(client);
       common::TellUserThroughMpv();
     }
   }
-  const UserOutput out(from_mpv && *opened ? &client : nullptr);
+  const bridge::UserOutput out(from_mpv && *opened ? &client : nullptr);
   if (int status = StartLogging(*log_option, client_id, told.client_id, out); status >= 0) return status;
   std::stop_source stop = StopOnSignals();
   // What the card shows: the settings file, then mpv's script-opts, then
@@ -509,7 +387,7 @@ int main(int argc, char** argv) {
   // cycle is awake anyway: no request, no wake-up of its own.
   hooks.reload = [&](const std::vector<std::vector<std::string>>& messages) -> std::optional<common::Error> {
     if (!bridge::AsksReload(messages) && !settings.Changed()) return std::nullopt;
-    return Reload(settings, card, out);
+    return bridge::Reload(settings, card, out);
   };
   // The way out: mpv's socket gone, or SIGTERM or SIGINT.
   while (ticker.Wait(stop.get_token())) {
