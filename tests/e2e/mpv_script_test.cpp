@@ -739,21 +739,24 @@ TEST_F(MpvScriptTest, OptionsAndTheConfigFolderComeTheMpvWay) {
     const char* name;
     Lines mpv_args;
     std::optional<std::string> folder;  // a config folder of its own, with its settings
-    std::optional<std::string> mpv_home;
+    std::vector<Process::EnvVar> env;  // more
     std::string id;
     std::optional<int> type;  // of the card; none for Playing
     std::optional<int> status_display;
   } cases[] = {
-      {"the settings file", {}, std::nullopt, std::nullopt, "111111111111111111", 2, std::nullopt},
+      {"the settings file", {}, std::nullopt, {}, "111111111111111111", 2, std::nullopt},
       {"--script-opts over it",
        {"--script-opts=mpv-presence-activity_type=watching,mpv_presence-status-display=details,other-x=1"},
-       std::nullopt, std::nullopt, "111111111111111111", 3, 2},
+       std::nullopt, {}, "111111111111111111", 3, 2},
       {"the client id from --script-opts",
-       {"--script-opts=mpv-presence-client_id=222222222222222222"}, std::nullopt, std::nullopt,
+       {"--script-opts=mpv-presence-client_id=222222222222222222"}, std::nullopt, {},
        "222222222222222222", 2, std::nullopt},
-      {"--config-dir", {"--config-dir=" + dir_.File("cfg")}, dir_.File("cfg"), std::nullopt, "333333333333333333",
+      {"MPV_PRESENCE_CLIENT_ID over --script-opts", {"--script-opts=mpv-presence-client_id=222222222222222222"},
+       std::nullopt, {{"MPV_PRESENCE_CLIENT_ID", "555555555555555555"}}, "555555555555555555", 2, std::nullopt},
+      {"--config-dir", {"--config-dir=" + dir_.File("cfg")}, dir_.File("cfg"), {}, "333333333333333333",
        std::nullopt, 1},
-      {"MPV_HOME", {}, dir_.File("mpv-home"), dir_.File("mpv-home"), "444444444444444444", std::nullopt, 1},
+      {"MPV_HOME", {}, dir_.File("mpv-home"), {{"MPV_HOME", dir_.File("mpv-home")}}, "444444444444444444",
+       std::nullopt, 1},
   };
   StartMonitor(/*json=*/true);
   int connection = 0;
@@ -761,7 +764,7 @@ TEST_F(MpvScriptTest, OptionsAndTheConfigFolderComeTheMpvWay) {
     SCOPED_TRACE(c.name);
     if (c.folder) write_conf(*c.folder, "client_id=" + c.id + "\nstatus_display=state\nactivity_type=playing\n");
     std::vector<Process::EnvVar> env = Env(std::nullopt);
-    if (c.mpv_home) env.push_back({"MPV_HOME", *c.mpv_home});
+    env.insert(env.end(), c.env.begin(), c.env.end());
     MpvOptions options;
     // mpv's config folder counts only without --no-config; the test's home
     // and folders hold nothing else.
