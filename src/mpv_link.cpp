@@ -82,7 +82,7 @@ std::optional<common::Error> Reload(SettingsSource& source, Card& card, const Us
   common::Result<CardSettings>& settings = *loaded;
   if (!settings) {
     const std::string line =
-        "cannot read the settings file: " + settings.error().text() + "; nothing is shown until it can be read";
+        settings.error().text() + "; nothing is shown until it can be read";
     common::LogToUser(line);
     left_out.push_back(line);
     card.Reconfigure(std::nullopt);

@@ -90,7 +90,7 @@ TEST(SettingsSourceTest, AFileThatCannotBeReadIsAnError) {
   const std::optional<common::Result<CardSettings>> s = source.Load([](std::string_view) {});
   ASSERT_TRUE(s);
   ASSERT_FALSE(*s);
-  EXPECT_EQ(s->error().text(), path + ": not a regular file");
+  EXPECT_EQ(s->error().text(), "cannot read the settings file: " + path + ": not a regular file");
 }
 
 }  // namespace

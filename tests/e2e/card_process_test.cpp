@@ -373,8 +373,9 @@ TEST_F(CardProcessTest, ASettingsFileThatTurnsUnreadableShowsNothingUntilItCanBe
   ReplaceSettings("hide_paths=/private\ndetails=Again\n");
   ASSERT_TRUE(chat.WaitFor(0, [](const Frames& f) { return ActivityOf(f.back()).is_object(); }, kLong));
   EXPECT_EQ(ActivityOf(chat.Frames(0).back())["details"], "[Again]");
-  EXPECT_EQ(Stop(*p), (Lines{"(mpv-ipc): connected", "(discord-ipc): connected", line, "(mpv-ipc): disconnected",
-                             "(discord-ipc): disconnected"}));
+  const std::string absent = "hide_paths: \"/private\" does not exist; kept, for it may be a drive not mounted yet";
+  EXPECT_EQ(Stop(*p), (Lines{absent, "(mpv-ipc): connected", "(discord-ipc): connected", line, absent,
+                             "(mpv-ipc): disconnected", "(discord-ipc): disconnected"}));
 }
 
 // paused=clear and a private folder: one clear when it begins, nothing
