@@ -303,6 +303,16 @@ TEST_F(SetupTest, AFailureLeavesEverythingAsItWasAndSaysWhatToDo) {
     if (c.as_another_user && ::geteuid() == 0) {
       // Root writes anywhere: the folder's rights hold for another user.
       ::chmod(dir_.path().c_str(), 0755);
+      // That user may not reach the build folder (a checkout in a folder
+      // only root may enter): the program runs from a copy laid out as
+      // installed, in the test's own folder.
+      const fs::path prefix = dir_.File("prefix");
+      fs::create_directories(prefix / "bin");
+      fs::create_directories(prefix / "share/mpv-presence");
+      fs::copy_file(MPV_PRESENCE_BINARY, prefix / "bin/mpv-presence", fs::copy_options::overwrite_existing);
+      fs::copy_file(fs::path(MPV_PRESENCE_BINARY).parent_path() / "share/mpv-presence/mpv-presence.run",
+                    prefix / "share/mpv-presence/mpv-presence.run", fs::copy_options::overwrite_existing);
+      args[0] = (prefix / "bin/mpv-presence").string();
       for (const auto& e : fs::recursive_directory_iterator(Home())) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
       ASSERT_EQ(::chown(Home().c_str(), 65534, 65534), 0);
       args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
