@@ -416,13 +416,18 @@ TEST_F(FaultTest, AnEightMebibyteReplyLineDoesNoHarmToLaterReplies) {
 // the card goes on every cycle, and one line says what happened, once,
 // never "no reply".
 TEST_F(FaultTest, AReplyLineTooLongToKeepIsSaidOnceAndTheCardGoesOn) {
-  const std::string huge(17 << 20, 'x');
+  // The line is made once, not per request: encoding 17 MiB as the fake's
+  // reply takes long enough under a sanitizer on a loaded machine to use up
+  // the bridge's wait for the reply, which is not what is tested here.
+  const std::string huge_data = "{\"data\":\"mpv " + std::string(17 << 20, 'x') + "\"";
   const auto props = SongProperties("Song");
   int cycle = 0;  // Used on the fake's thread only.
   FakeMpv mpv;
   mpv.SetHandler([&](const FakeMpv::Request& req) -> std::string {
     if (IsCycleStart(req)) ++cycle;
-    if (IsCycleStart(req) && cycle <= 3) return FakeMpv::Reply(req.id, "mpv " + huge);
+    if (IsCycleStart(req) && cycle <= 3) {
+      return huge_data + ",\"error\":\"success\",\"request_id\":" + std::to_string(req.id) + "}\n";
+    }
     return GoodAnswer(req, props, cycle);
   });
   FakeChat chat(ChatSocket());
