@@ -380,23 +380,13 @@ std::optional<common::Error> Card::applyTemplates(mpvrpc::Commands& player,
     const auto field = static_cast<TemplateField>(i);
     const std::string& text = settings_.Template(field);
     if (text.empty()) continue;
-    mpvrpc::Reply<std::string> expanded = player.ExpandText(text);
-    if (!expanded.answered()) return expanded.error();
+    common::Result<Expansion> expansion = expandTemplate(player, text);
+    if (!expansion) return expansion.error();
     // Why the built-in field stays, when it does.
-    std::string problem;
-    if (expanded && MayHoldExpansionFailure(*expanded)) {
-      mpvrpc::Reply<bool> failed = expansionFailed(player, text, *expanded);
-      if (!failed.answered()) return failed.error();
-      if (!failed) {
-        expanded = mpvrpc::Reply<std::string>::FailureOf(failed);
-      } else if (*failed) {
-        problem = "mpv could not expand the template (it gave \"" + *expanded + "\")";
-      }
-    }
-    if (!expanded) {
-      problem = "mpv could not expand the template (" + expanded.error().text() + ")";
-    } else if (problem.empty() && IsImage(field) && expanded->size() > kMaxImageBytes) {
-      problem = "the image is " + std::to_string(expanded->size()) + " bytes long, more than " +
+    std::string& problem = expansion->problem;
+    std::string& expanded = expansion->text;
+    if (problem.empty() && IsImage(field) && expanded.size() > kMaxImageBytes) {
+      problem = "the image is " + std::to_string(expanded.size()) + " bytes long, more than " +
                 std::to_string(kMaxImageBytes);
     }
     if (!problem.empty()) {
@@ -406,9 +396,25 @@ std::optional<common::Error> Card::applyTemplates(mpvrpc::Commands& player,
     }
     complained_[i] = false;
     // An empty result leaves the built-in field.
-    if (!expanded->empty()) FieldOf(activity, field) = std::move(*expanded);
+    if (!expanded.empty()) FieldOf(activity, field) = std::move(expanded);
   }
   return std::nullopt;
+}
+
+common::Result<Card::Expansion> Card::expandTemplate(mpvrpc::Commands& player, const std::string& text) {
+  mpvrpc::Reply<std::string> expanded = player.ExpandText(text);
+  if (!expanded.answered()) return expanded.error();
+  if (expanded && MayHoldExpansionFailure(*expanded)) {
+    mpvrpc::Reply<bool> failed = expansionFailed(player, text, *expanded);
+    if (!failed.answered()) return failed.error();
+    if (!failed) {
+      expanded = mpvrpc::Reply<std::string>::FailureOf(failed);
+    } else if (*failed) {
+      return Expansion{std::string(), "mpv could not expand the template (it gave \"" + *expanded + "\")"};
+    }
+  }
+  if (!expanded) return Expansion{std::string(), "mpv could not expand the template (" + expanded.error().text() + ")"};
+  return Expansion{std::move(*expanded), std::string()};
 }
 
 mpvrpc::Reply<bool> Card::expansionFailed(mpvrpc::Commands& player, const std::string& text,
@@ -466,26 +472,16 @@ common::Result<std::optional<discordrpc::ActivityButton>> Card::button(mpvrpc::C
                                                                        size_t i) {
   const ButtonTemplates& t = settings_.buttons[i];
   std::string problem;
-  // Expands `text` into `out` as applyTemplates does, or sets `problem`;
-  // the error of a request without an answer.
+  // Expands `text` into `out` as applyTemplates does, or sets `problem`
+  // (the first one); the error of a request without an answer.
   auto expand = [&](const std::string& text, std::string& out) -> std::optional<common::Error> {
-    mpvrpc::Reply<std::string> expanded = player.ExpandText(text);
-    if (!expanded.answered()) return expanded.error();
-    if (expanded && MayHoldExpansionFailure(*expanded)) {
-      mpvrpc::Reply<bool> failed = expansionFailed(player, text, *expanded);
-      if (!failed.answered()) return failed.error();
-      if (!failed) {
-        expanded = mpvrpc::Reply<std::string>::FailureOf(failed);
-      } else if (*failed) {
-        if (problem.empty()) problem = "mpv could not expand the template (it gave \"" + *expanded + "\")";
-        return std::nullopt;
-      }
-    }
-    if (!expanded) {
-      if (problem.empty()) problem = "mpv could not expand the template (" + expanded.error().text() + ")";
+    common::Result<Expansion> expansion = expandTemplate(player, text);
+    if (!expansion) return expansion.error();
+    if (!expansion->problem.empty()) {
+      if (problem.empty()) problem = std::move(expansion->problem);
       return std::nullopt;
     }
-    out = std::move(*expanded);
+    out = std::move(expansion->text);
     return std::nullopt;
   };
   std::string label;

@@ -141,6 +141,14 @@ class Card {
   // mark for a property it could not expand, as opposed to a value that
   // holds the same words (then `expanded` is replaced by the same text
   // asked again); an error when mpv gave no answer or refused.
+  // One template as mpv expands it, or why it failed (then `text` is empty).
+  struct Expansion {
+    std::string text;
+    std::string problem;
+  };
+  // Expands `text`, asking again with a failure mark when the result may
+  // hold mpv's marks; the error of a request without an answer.
+  common::Result<Expansion> expandTemplate(mpvrpc::Commands& player, const std::string& text);
   mpvrpc::Reply<bool> expansionFailed(mpvrpc::Commands& player, const std::string& text,
                                       std::string& expanded);
   // Logs `line` for `field` unless its template has failed since it last
