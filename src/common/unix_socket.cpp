@@ -48,13 +48,16 @@ UnixSocket::UnixSocket(int fd, std::string name) : fd_(fd), name_(std::move(name
 UnixSocket::~UnixSocket() { (void)Close(); }
 
 UnixSocket::UnixSocket(UnixSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      name_(std::move(other.name_)),
+      receive_limit_(std::exchange(other.receive_limit_, std::chrono::milliseconds(0))) {}
 
 UnixSocket& UnixSocket::operator=(UnixSocket&& other) noexcept {
   if (this != &other) {
     (void)Close();
     fd_ = std::exchange(other.fd_, -1);
     name_ = std::move(other.name_);
+    receive_limit_ = std::exchange(other.receive_limit_, std::chrono::milliseconds(0));
   }
   return *this;
 }
@@ -178,6 +181,24 @@ Result<std::optional<size_t>> UnixSocket::TryRead(char* buf, size_t n) const {
   }
 }
 
+Result<std::optional<size_t>> UnixSocket::ReadWithin(char* buf, size_t n,
+                                                      std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return TryRead(buf, n);
+  if (timeout != receive_limit_) {
+    const timeval tv = ToTimeval(timeout);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+      return Error::System("set receive time limit unix " + name_, errno);
+    }
+    receive_limit_ = timeout;
+  }
+  const ssize_t got = ::recv(fd_, buf, n, 0);
+  if (got >= 0) return std::optional<size_t>(static_cast<size_t>(got));
+  // The time limit passed (EAGAIN), or a signal came: the caller, who
+  // keeps the deadline, decides whether to wait on.
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::optional<size_t>();
+  return Error::System("read unix " + name_, errno);
+}
+
 Result<bool> UnixSocket::WaitReadable(std::chrono::milliseconds timeout) const {
   return waitFor(POLLIN, timeout);
 }
@@ -209,6 +230,7 @@ void UnixSocket::Shutdown() const {
 Status UnixSocket::Close() {
   if (fd_ < 0) return {};
   const int fd = std::exchange(fd_, -1);
+  receive_limit_ = std::chrono::milliseconds(0);
   // close(2) releases the descriptor even when it reports EINTR, so it is
   // never retried.
   if (::close(fd) != 0) return Error::System("close unix " + name_, errno);

@@ -72,6 +72,18 @@ class UnixSocket {
   // Read's.
   Result<std::optional<size_t>> TryRead(char* buf, size_t n) const;
 
+  // Reads at most `n` bytes into `buf`, blocking until some arrive or
+  // `timeout` passes: the number read (0 at end of stream), or nothing when
+  // none came in time or a signal cut the wait short. The wait is the read
+  // itself, one system call, with the socket's receive time limit
+  // (SO_RCVTIMEO) set to `timeout`; the limit is set only when it differs
+  // from the one set before, so a caller that passes the same timeout each
+  // time pays for it once. A zero or negative timeout reads without
+  // waiting. Read, on a socket that ReadWithin has read, gives up as the
+  // last limit says: do not mix the two. Errors as Read's, and "set
+  // receive time limit unix <name>: <reason>".
+  Result<std::optional<size_t>> ReadWithin(char* buf, size_t n, std::chrono::milliseconds timeout);
+
   // Blocks until the socket is readable (data or end of stream) or `timeout`
   // passes. Returns true when readable.
   Result<bool> WaitReadable(std::chrono::milliseconds timeout) const;
@@ -93,6 +105,8 @@ class UnixSocket {
 
   int fd_ = -1;
   std::string name_;
+  // The receive time limit ReadWithin set last; zero while none is set.
+  std::chrono::milliseconds receive_limit_{0};
 };
 
 // A listening Unix-domain stream socket at a path; the path is removed again

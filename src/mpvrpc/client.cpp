@@ -338,16 +338,19 @@ common::Result<response> Client::readloop(int64_t id, Clock::time_point deadline
       // Given up: a reply that still comes is passed over by a later call.
       return noReply(id);
     }
-    // Waiting in poll rather than in the read itself: a read blocked on a
-    // Unix stream socket is also woken when the player takes our request
-    // line off the socket (room to write again), only to sleep again until
-    // the reply comes; poll sleeps until the reply is there. Against a real
-    // mpv that spares a wake-up per query and costs less than it adds.
-    common::Result<bool> readable =
-        socket_.WaitReadable(std::chrono::ceil<std::chrono::milliseconds>(left));
-    if (readable && !*readable) continue;  // The deadline is checked above.
-    common::Result<size_t> got =
-        readable ? socket_.Read(buf.data(), buf.size()) : common::Result<size_t>(readable.error());
+    // Waiting in the read itself, with the socket's receive time limit,
+    // rather than in poll first: one system call a wait instead of two. A
+    // read blocked on a Unix stream socket is also woken when the player
+    // takes the request line off the socket (room to write again), and
+    // sleeps again until the reply comes; measured side by side against a
+    // real mpv, that extra wake-up costs less than the poll it replaces
+    // (about a tenth of the whole process). The limit is the time left,
+    // rounded up to the millisecond: nearly always the whole reply bound,
+    // so it is set on the socket once, not for every call.
+    common::Result<std::optional<size_t>> read =
+        socket_.ReadWithin(buf.data(), buf.size(), std::chrono::ceil<std::chrono::milliseconds>(left));
+    if (read && !*read) continue;  // Nothing yet: the deadline is checked above.
+    common::Result<size_t> got = read ? common::Result<size_t>(**read) : common::Result<size_t>(read.error());
     // After end of stream or a read error every further read would return
     // at once, so no call reads again.
     if (!got || *got == 0) {

@@ -62,6 +62,46 @@ TEST(UnixSocketTest, ShutdownWakesABlockedReader) {
   reader.join();
 }
 
+// ReadWithin waits in the read itself, under a receive time limit it keeps
+// on the socket: each call must get the limit it asks for, not the one an
+// earlier call left there.
+TEST(UnixSocketTest, ReadWithinWaitsAsLongAsEachCallAsks) {
+  auto pair = UnixSocket::Pair();
+  ASSERT_TRUE(pair.ok());
+  UnixSocket& reader = pair->first;
+  char buf[16];
+
+  // Nothing comes: nothing is read, at once for no time at all, else
+  // after the limit.
+  auto none = reader.ReadWithin(buf, sizeof(buf), milliseconds(0));
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_FALSE(none->has_value());
+  const auto before = std::chrono::steady_clock::now();
+  none = reader.ReadWithin(buf, sizeof(buf), milliseconds(50));
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - before, milliseconds(40));
+
+  // A longer limit now: bytes that come after the 50 ms set before are
+  // still read.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_TRUE(pair->second.WriteAll("hello").ok());
+  });
+  auto got = reader.ReadWithin(buf, sizeof(buf), milliseconds(10000));
+  writer.join();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(std::string(buf, **got), "hello");
+
+  // The peer gone: end of stream, as 0.
+  ASSERT_TRUE(pair->second.Close().ok());
+  got = reader.ReadWithin(buf, sizeof(buf), milliseconds(10000));
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, 0u);
+}
+
 TEST(UnixListenerTest, ListensReplacesStaleSocketsAndRefusesLiveOnes) {
   testing_support::TempDir dir;
   const std::string path = dir.File("s");
