@@ -3,11 +3,51 @@
 #include <time.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace common {
 
+struct Ticker::Sleep {
+  // Marks the stop and wakes the wait.
+  struct Wake {
+    Sleep* sleep;
+    void operator()() const {
+      {
+        std::lock_guard<std::mutex> lock(sleep->mu);
+        sleep->stopped = true;
+      }
+      sleep->cv.notify_all();
+    }
+  };
+
+  // Sets the wait up for `stop`, unless it is already.
+  void Follow(const std::stop_token& stop) {
+    if (on_stop && token == stop) return;
+    on_stop.reset();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopped = false;
+    }
+    token = stop;
+    // Runs Wake at once when the stop was requested already.
+    on_stop.emplace(token, Wake{this});
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  bool stopped = false;
+  std::stop_token token;
+  // Destroyed first: no stop request reaches the rest once it is gone.
+  std::optional<std::stop_callback<Wake>> on_stop;
+};
+
 Ticker::Ticker(Clock::duration interval) : interval_(interval), next_(Clock::now() + interval) {}
+Ticker::~Ticker() = default;
+Ticker::Ticker(Ticker&& other) noexcept = default;
+Ticker& Ticker::operator=(Ticker&& other) noexcept = default;
 
 bool Ticker::Wait(std::stop_token stop) {
   const Clock::time_point now = Clock::now();
@@ -26,14 +66,12 @@ bool Ticker::Wait(std::stop_token stop) {
     return true;
   }
   if (now < next_) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock<std::mutex> lock(mu);
-    // Nothing notifies cv but a stop request, so this sleeps until the
-    // deadline or until stop is requested.
-    if (cv.wait_until(lock, stop, next_, [] { return false; }) || stop.stop_requested()) {
-      return false;
-    }
+    if (!sleep_) sleep_ = std::make_unique<Sleep>();
+    sleep_->Follow(stop);
+    std::unique_lock<std::mutex> lock(sleep_->mu);
+    // Nothing notifies the condition but a stop request, so this sleeps
+    // until the deadline or until stop is requested.
+    if (sleep_->cv.wait_until(lock, next_, [&] { return sleep_->stopped; })) return false;
     next_ += interval_;
     return true;
   }

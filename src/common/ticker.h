@@ -2,7 +2,7 @@
 #define MPV_PRESENCE_COMMON_TICKER_H_
 
 #include <chrono>
-#include <condition_variable>
+#include <memory>
 #include <stop_token>
 
 namespace common {
@@ -19,14 +19,24 @@ class Ticker {
 
   // Starts the schedule now.
   explicit Ticker(Clock::duration interval);
+  ~Ticker();
+  Ticker(Ticker&& other) noexcept;
+  Ticker& operator=(Ticker&& other) noexcept;
 
   // Blocks until the next tick is due, or returns at once when one is held.
   // Returns false, without a tick, when `stop` is requested first.
   bool Wait(std::stop_token stop = {});
 
  private:
+  // What a wait that a stop request can end sleeps on: made at the first
+  // such wait and kept, with the stop request's callback, for as long as
+  // the waits are for the same stop token, so that a wait sets up and
+  // takes down nothing.
+  struct Sleep;
+
   Clock::duration interval_;
   Clock::time_point next_;
+  std::unique_ptr<Sleep> sleep_;
 };
 
 }  // namespace common

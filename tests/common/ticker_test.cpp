@@ -54,5 +54,30 @@ TEST(TickerTest, StopEndsAWaitAtOnce) {
   stopper.join();
 }
 
+// A ticker keeps what its stoppable waits sleep on from one wait to the
+// next: a stop must still end a later wait, and a stop of one token must
+// not end the waits for another.
+TEST(TickerTest, StopEndsALaterWaitAndOnlyTheWaitsForItsToken) {
+  Ticker t(milliseconds(20));
+  std::stop_source first;
+  ASSERT_TRUE(t.Wait(first.get_token()));
+  ASSERT_TRUE(t.Wait(first.get_token()));
+  first.request_stop();
+  EXPECT_FALSE(t.Wait(first.get_token()));
+
+  std::stop_source second;
+  ASSERT_TRUE(t.Wait(second.get_token())) << "a stop of another token ended the wait";
+  Ticker slow(std::chrono::seconds(30));
+  ASSERT_FALSE(slow.Wait(first.get_token()));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    second.request_stop();
+  });
+  const auto before = Clock::now();
+  EXPECT_FALSE(slow.Wait(second.get_token()));
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(5));
+  stopper.join();
+}
+
 }  // namespace
 }  // namespace common
