@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,7 +50,15 @@ TEST_F(FolderGlanceTest, ASocketMadeAfterAGlanceIsSeenByTheNext) {
   };
   const std::string tmpdir = top_.File("tmpdir");
   const std::vector<Row> rows = {
-      {"in the folder", [] {}, [&] { Listen(tmpdir + "/discord-ipc-3"); }},
+      {"in the folder", [] {}, [&] { Listen(tmpdir + "/discord-ipc-0"); }},
+      // A chat application takes the first name no live socket holds.
+      {"in the folder, past names that are there",
+       [&] {
+         for (const char* n : {"/discord-ipc-0", "/discord-ipc-1", "/discord-ipc-2"}) {
+           ASSERT_TRUE(std::ofstream(tmpdir + n).good());
+         }
+       },
+       [&] { Listen(tmpdir + "/discord-ipc-3"); }},
       {"in its snap.discord, there before",
        [&] { ASSERT_EQ(::mkdir((tmpdir + "/snap.discord").c_str(), 0700), 0); },
        [&] { Listen(tmpdir + "/snap.discord/discord-ipc-0"); }},
@@ -91,6 +100,19 @@ TEST_F(FolderGlanceTest, ASocketMadeAfterAGlanceIsSeenByTheNext) {
       for (const char* f : {"run", "tmpdir", "elsewhere"}) ASSERT_EQ(::mkdir(top_.File(f).c_str(), 0700), 0);
     }
   }
+}
+
+// The numbered names past the first missing one are not examined at every
+// glance (no chat application that starts takes one), but they are not left
+// out: a socket made there is seen within a full round of glances.
+TEST_F(FolderGlanceTest, ASocketPastTheFirstMissingNameIsSeenWithinAFullRound) {
+  FolderGlance glance;
+  glance.Arm({top_.File("tmpdir"), top_.File("tmp")}, {});
+  EXPECT_FALSE(glance.Glance());
+  Listen(top_.File("tmp/discord-ipc-5"));
+  int seen = 0;
+  for (int i = 0; i < FolderGlance::kFullEvery; ++i) seen += glance.Glance() ? 1 : 0;
+  EXPECT_EQ(seen, 1);
 }
 
 // A socket that goes is a change too (a chat application that refused us

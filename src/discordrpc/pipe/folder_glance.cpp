@@ -13,6 +13,9 @@ namespace {
 // with a change yet to come.
 constexpr time_t kSettledSeconds = 2;
 
+// GroupNames begins with discord-ipc-0 to -9, in order.
+constexpr size_t kNumberedNames = 10;
+
 const std::vector<std::string>& SharedNames() {
   static const std::vector<std::string> names = GroupNames();
   return names;
@@ -29,7 +32,7 @@ const std::vector<std::string>& FloodedNames() {
 
 }  // namespace
 
-void FolderGlance::Examine(Folder& f, const timespec& now) {
+bool FolderGlance::Examine(Folder& f, const timespec& now, bool all) {
   auto stamp = [](const std::string& path, bool follow) {
     struct stat st;
     if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return Stamp{};
@@ -44,14 +47,23 @@ void FolderGlance::Examine(Folder& f, const timespec& now) {
     f.trusted = (!f.folder.exists || f.folder.ctime_sec <= now.tv_sec - kSettledSeconds) &&
                 (!f.snap.exists || f.snap.ctime_sec <= now.tv_sec - kSettledSeconds);
   }
-  f.names.clear();
-  f.clean = true;
-  for (const std::string& path : f.name_paths) {
-    const Stamp as_is = stamp(path, false);
-    f.names.push_back(as_is);
-    f.clean = f.clean && !as_is.exists;
-    if (as_is.exists && S_ISLNK(as_is.mode)) f.names.push_back(stamp(path, true));
+  all = all || f.names.size() != 2 * f.name_paths.size();
+  f.names.resize(2 * f.name_paths.size());
+  // Past the first missing numbered name, what was seen before stands.
+  bool skip_numbered = false;
+  bool changed = false;
+  for (size_t i = 0; i < f.name_paths.size(); ++i) {
+    if (i < kNumberedNames && skip_numbered) continue;
+    const Stamp as_is = stamp(f.name_paths[i], false);
+    const Stamp target = as_is.exists && S_ISLNK(as_is.mode) ? stamp(f.name_paths[i], true) : Stamp{};
+    changed = changed || f.names[2 * i] != as_is || f.names[2 * i + 1] != target;
+    f.names[2 * i] = as_is;
+    f.names[2 * i + 1] = target;
+    if (i < kNumberedNames && !as_is.exists && !all) skip_numbered = true;
   }
+  f.clean = true;
+  for (size_t i = 0; i < f.name_paths.size(); ++i) f.clean = f.clean && !f.names[2 * i].exists;
+  return changed;
 }
 
 void FolderGlance::Arm(std::vector<std::string> shared, std::vector<std::string> flooded) {
@@ -67,7 +79,7 @@ void FolderGlance::Arm(std::vector<std::string> shared, std::vector<std::string>
       for (const std::string& name : f.shared ? SharedNames() : FloodedNames()) {
         f.name_paths.push_back(f.path + "/" + name);
       }
-      Examine(f, now);
+      (void)Examine(f, now, /*all=*/true);
       folders.push_back(std::move(f));
     }
   }
@@ -99,9 +111,7 @@ bool FolderGlance::Glance() {
       };
       if (same(f.path, f.folder) && same(f.snap_path, f.snap)) continue;
     }
-    std::vector<Stamp> before = std::move(f.names);
-    Examine(f, now);
-    changed = changed || f.names != before;
+    if (Examine(f, now, full)) changed = true;
   }
   return changed;
 }

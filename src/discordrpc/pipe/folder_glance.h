@@ -29,6 +29,15 @@ namespace discordrpc::pipe {
 // every kFullEvery-th glance examines anyway. A flooded folder changes all
 // the time: its names are examined at every glance.
 //
+// The numbered names (discord-ipc-0 to -9) are examined in order up to the
+// first that is missing, and the rest only at every kFullEvery-th glance:
+// a chat application that starts takes the first of them that no live
+// socket holds, which is at the latest that missing one, so a socket that
+// appears is seen by the next glance; one made past a missing name by
+// something else is seen within kFullEvery glances. In a shared folder that
+// other programs change every second (a desktop's /tmp), that is two or
+// three looks a glance instead of eleven.
+//
 // Thread-safe: Arm and Disarm from one thread, Glance from another.
 class FolderGlance {
  public:
@@ -67,11 +76,15 @@ class FolderGlance {
     bool trusted = false;
     // None of the names was there when last examined.
     bool clean = false;
-    // Each name as it is, then what a link among them leads to.
+    // Two for each name: the name as it is, then what it leads to when it
+    // is a link (missing when it is not).
     std::vector<Stamp> names;
   };
 
-  static void Examine(Folder& f, const timespec& now);
+  // Examines `f`'s names; with `all` false, the numbered names only up to
+  // the first missing one, keeping what was seen of the others before.
+  // True when a name examined differs from what was seen of it before.
+  static bool Examine(Folder& f, const timespec& now, bool all);
 
   common::Mutex mu_;
   bool armed_ GUARDED_BY(mu_) = false;
