@@ -3,12 +3,14 @@
 // A line must never crash or throw. A line that is not JSON (after invalid
 // bytes become U+FFFD), or JSON that is neither an object nor null, is
 // skipped. A record that comes back holds only valid UTF-8 and doubles, and
-// is the record the full parser alone makes of the line. The reading that
-// keeps a text's bytes as sent agrees with it on valid UTF-8.
+// is the record the full parser alone makes of the line, as is every
+// record of the reading in place. The reading that keeps a text's bytes as
+// sent agrees with it on valid UTF-8.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,12 +67,40 @@ void CheckAsSent(std::string_view line, const std::optional<mpvrpc::response>& r
         as_sent->Data == r->Data);
 }
 
+// A line that scanLine reads in place is one the full parser reads to the
+// same record, bit for bit in its numbers.
+void CheckScanned(std::string_view line) {
+  const std::optional<mpvrpc::ScannedLine> s = mpvrpc::scanLine(line);
+  if (!s) return;
+  const std::optional<mpvrpc::response> parsed = mpvrpc::decodeResponseWithParser(line);
+  Check(parsed.has_value() && parsed->Error == s->Error && parsed->Event == s->Event &&
+        parsed->RequestID == s->RequestID);
+  switch (s->DataKind) {
+    case mpvrpc::ScannedLine::Data::kAbsent:
+      Check(parsed->Data.is_null());
+      break;
+    case mpvrpc::ScannedLine::Data::kText:
+      Check(parsed->Data.is_string() && parsed->Data.get_ref<const std::string&>() == s->Text);
+      break;
+    case mpvrpc::ScannedLine::Data::kNumber: {
+      Check(parsed->Data.is_number_float());
+      const double a = parsed->Data.get<double>();
+      Check(std::memcmp(&a, &s->Number, sizeof a) == 0);
+      break;
+    }
+    case mpvrpc::ScannedLine::Data::kBoolean:
+      Check(parsed->Data.is_boolean() && parsed->Data.get<bool>() == s->Boolean);
+      break;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const std::optional<mpvrpc::response> r = mpvrpc::decodeResponse(line);
   CheckAsSent(line, r);
+  CheckScanned(line);
 
   const nlohmann::json doc =
       nlohmann::json::parse(common::ToValidUtf8(line), nullptr, /*allow_exceptions=*/false);

@@ -27,6 +27,13 @@ bool IsPlain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
+bool IsPlainJsonText(std::string_view s) {
+  for (char c : s) {
+    if (!IsPlain(c)) return false;
+  }
+  return true;
+}
+
 void AppendJsonString(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size() && IsPlain(s[i])) ++i;

@@ -15,6 +15,10 @@ namespace common {
 // Everything else, non-ASCII included, is copied as raw UTF-8.
 void AppendJsonString(std::string& out, std::string_view s);
 
+// True when AppendJsonString writes `s` between the quotation marks as it
+// is: every byte printable ASCII other than the ones it escapes.
+bool IsPlainJsonText(std::string_view s);
+
 // Builds compact JSON text (no white space, no trailing newline) in the order
 // the calls are made. Commas are placed automatically. Not thread-safe.
 //

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -82,158 +83,277 @@ void NumbersToDouble(json& root) {
   }
 }
 
-// Reads the lines the player writes for nearly every reply, such as
-// {"data":1.864571,"request_id":1,"error":"success"} or
-// {"request_id":3,"error":"property not found"}, without building a JSON
-// document: an object of at most the members "data" (a scalar), "request_id"
-// (a non-negative integer) and "error" (a text), each at most once, with no
-// white space, and texts of printable ASCII with no escapes. Gives nullopt
-// for anything else, which the full parser then decides; for the lines it
-// takes, both give the same record. The player's typical reply costs a
-// tenth of what the parser takes.
-class ReplyScanner {
- public:
-  explicit ReplyScanner(std::string_view line) : s_(line) {}
+// For each byte: true for the bytes a text may hold as scanLine reads it,
+// printable ASCII other than the quotation mark and the backslash.
+constexpr std::array<bool, 256> kPlainTextByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
-  std::optional<response> Scan() {
-    response r;
-    bool seen_data = false, seen_id = false, seen_error = false;
+// Powers of ten that a double holds exactly.
+constexpr std::array<double, 23> kExactPowersOfTen = [] {
+  std::array<double, 23> powers{};
+  double p = 1;
+  for (double& power : powers) {
+    power = p;
+    p *= 10;
+  }
+  return powers;
+}();
+
+// The most a double holds exactly of every whole number up to it: 2^53.
+constexpr uint64_t kExactIntegerLimit = uint64_t{1} << 53;
+
+// Reads a line of the shape the player writes for nearly every reply and
+// event (see scanLine) without building a JSON document. Each member is
+// checked as the full parser would check it; anything outside the shape
+// gives nullopt and is left to the parser.
+class LineScanner {
+ public:
+  explicit LineScanner(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+  std::optional<ScannedLine> Scan() {
+    ScannedLine r;
+    bool seen_data = false, seen_id = false, seen_error = false, seen_event = false;
     if (!Take('{')) return std::nullopt;
-    if (Take('}')) return AtEnd() ? std::optional<response>(std::move(r)) : std::nullopt;
+    if (Take('}')) return AtEnd() ? std::optional<ScannedLine>(r) : std::nullopt;
     do {
-      std::string_view key;
-      if (!PlainString(key) || !Take(':')) return std::nullopt;
-      if (key == "data" && !seen_data) {
-        seen_data = true;
-        if (!Scalar(r.Data)) return std::nullopt;
-      } else if (key == "request_id" && !seen_id) {
-        seen_id = true;
-        if (!RequestId(r.RequestID)) return std::nullopt;
-      } else if (key == "error" && !seen_error) {
-        seen_error = true;
-        std::string_view text;
-        if (!PlainString(text)) return std::nullopt;
-        r.Error.assign(text);
-      } else {
-        return std::nullopt;
+      bool ok = false;
+      switch (TakeName()) {
+        case Member::kData:
+          ok = !std::exchange(seen_data, true) && Scalar(r);
+          break;
+        case Member::kRequestId:
+          ok = !std::exchange(seen_id, true) && RequestId(r.RequestID);
+          break;
+        case Member::kError:
+          ok = !std::exchange(seen_error, true) && (TakeSuccess(r.Error) || PlainString(r.Error));
+          break;
+        case Member::kEvent:
+          ok = !std::exchange(seen_event, true) && PlainString(r.Event);
+          break;
+        case Member::kOther: {
+          // Ignored, but its value must be one the parser takes.
+          ScannedLine ignored;
+          ok = Scalar(ignored);
+          break;
+        }
+        case Member::kFolded:
+          break;
       }
+      if (!ok) return std::nullopt;
     } while (Take(','));
     if (!Take('}') || !AtEnd()) return std::nullopt;
     return r;
   }
 
  private:
-  bool AtEnd() const { return i_ == s_.size(); }
+  // kFolded: a name that differs from one of the members read only in
+  // letter case, which the parser would read as that member, or no name at
+  // all.
+  enum class Member { kData, kRequestId, kError, kEvent, kOther, kFolded };
+
+  // The member name at the current place and its colon. The names the
+  // player writes are compared whole, in one go; any other is read as a
+  // text.
+  Member TakeName() {
+    if (TakeWord("\"data\":")) return Member::kData;
+    if (TakeWord("\"request_id\":")) return Member::kRequestId;
+    if (TakeWord("\"error\":")) return Member::kError;
+    if (TakeWord("\"event\":")) return Member::kEvent;
+    std::string_view key;
+    if (!PlainString(key) || !Take(':')) return Member::kFolded;
+    return Classify(key);
+  }
+
+  static Member Classify(std::string_view key) {
+    // Fixed-size comparisons, which the compiler makes a load or two.
+    switch (key.size()) {
+      case 4:
+        if (std::memcmp(key.data(), "data", 4) == 0) return Member::kData;
+        return EqualFoldAscii(key, "data") ? Member::kFolded : Member::kOther;
+      case 5:
+        if (std::memcmp(key.data(), "error", 5) == 0) return Member::kError;
+        if (std::memcmp(key.data(), "event", 5) == 0) return Member::kEvent;
+        return EqualFoldAscii(key, "error") || EqualFoldAscii(key, "event") ? Member::kFolded
+                                                                              : Member::kOther;
+      case 10:
+        if (std::memcmp(key.data(), "request_id", 10) == 0) return Member::kRequestId;
+        return EqualFoldAscii(key, "request_id") ? Member::kFolded : Member::kOther;
+      default:
+        return Member::kOther;
+    }
+  }
+
+  bool AtEnd() const { return p_ == end_; }
   bool Take(char c) {
-    if (i_ < s_.size() && s_[i_] == c) {
-      ++i_;
+    if (p_ != end_ && *p_ == c) {
+      ++p_;
       return true;
     }
     return false;
   }
-  bool TakeWord(std::string_view word) {
-    if (s_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
+  // The literal `word` (its size known when compiled, so the comparison is
+  // a load or two).
+  template <size_t N>
+  bool TakeWord(const char (&word)[N]) {
+    constexpr size_t kSize = N - 1;
+    if (static_cast<size_t>(end_ - p_) < kSize || std::memcmp(p_, word, kSize) != 0) return false;
+    p_ += kSize;
     return true;
   }
-  bool IsDigit(size_t at) const { return at < s_.size() && s_[at] >= '0' && s_[at] <= '9'; }
-  // Skips digits from `at` on; returns where they end.
-  size_t SkipDigits(size_t at) const {
-    while (IsDigit(at)) ++at;
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+  // Skips the digits from `at` on; returns where they end.
+  const char* SkipDigits(const char* at) const {
+    while (at != end_ && IsDigit(*at)) ++at;
     return at;
   }
 
-  // A text of printable ASCII other than the quotation mark and backslash.
+  // A text of printable ASCII other than the quotation mark and backslash:
+  // its bytes are its value.
   bool PlainString(std::string_view& out) {
     if (!Take('"')) return false;
-    const size_t begin = i_;
-    for (; i_ < s_.size(); ++i_) {
-      const char c = s_[i_];
-      if (c == '"') {
-        out = s_.substr(begin, i_ - begin);
-        ++i_;
-        return true;
-      }
-      if (c < 0x20 || c > 0x7E || c == '\\') return false;
-    }
-    return false;
-  }
-
-  // A number as JSON writes it, as a double. An integer is read as a signed
-  // 64-bit value first, as the parser does; one outside that range and a
-  // value outside the double range are left to the parser.
-  bool Number(nlohmann::json& out) {
-    const size_t begin = i_;
-    size_t at = i_;
-    if (at < s_.size() && s_[at] == '-') ++at;
-    if (!IsDigit(at)) return false;
-    at = s_[at] == '0' ? at + 1 : SkipDigits(at);
-    bool integer = true;
-    if (at < s_.size() && s_[at] == '.') {
-      if (!IsDigit(at + 1)) return false;
-      at = SkipDigits(at + 1);
-      integer = false;
-    }
-    if (at < s_.size() && (s_[at] == 'e' || s_[at] == 'E')) {
-      ++at;
-      if (at < s_.size() && (s_[at] == '+' || s_[at] == '-')) ++at;
-      if (!IsDigit(at)) return false;
-      at = SkipDigits(at);
-      integer = false;
-    }
-    const char* first = s_.data() + begin;
-    const char* last = s_.data() + at;
-    if (integer) {
-      int64_t v = 0;
-      const auto [end, ec] = std::from_chars(first, last, v);
-      if (ec != std::errc() || end != last) return false;
-      out = static_cast<double>(v);
-    } else {
-      double v = 0;
-      const auto [end, ec] = std::from_chars(first, last, v);
-      if (ec != std::errc() || end != last) return false;
-      out = v;
-    }
-    i_ = at;
+    const char* begin = p_;
+    while (p_ != end_ && kPlainTextByte[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end_ || *p_ != '"') return false;
+    out = std::string_view(begin, static_cast<size_t>(p_ - begin));
+    ++p_;
     return true;
   }
 
-  bool Scalar(nlohmann::json& out) {
-    if (i_ >= s_.size()) return false;
-    switch (s_[i_]) {
-      case '"': {
-        std::string_view text;
-        if (!PlainString(text)) return false;
-        out = std::string(text);
+  // The text "success", which nearly every reply holds, compared whole.
+  bool TakeSuccess(std::string_view& out) {
+    const char* const at = p_;
+    if (!TakeWord("\"success\"")) return false;
+    out = std::string_view(at + 1, 7);
+    return true;
+  }
+
+  // A number as JSON writes it, as the double the parser makes of it. An
+  // integer is read as a signed 64-bit value first, as the parser does; one
+  // outside that range and a value outside the double range are left to
+  // the parser.
+  bool Number(double& out) {
+    const char* const first = p_;
+    const char* at = p_;
+    const bool negative = at != end_ && *at == '-';
+    if (negative) ++at;
+    if (at == end_ || !IsDigit(*at)) return false;
+    const char* const int_begin = at;
+    at = *at == '0' ? at + 1 : SkipDigits(at);
+    const char* const int_end = at;
+    const char* frac_begin = at;
+    const char* frac_end = at;
+    bool exponent = false;
+    if (at != end_ && *at == '.') {
+      frac_begin = at + 1;
+      if (frac_begin == end_ || !IsDigit(*frac_begin)) return false;
+      frac_end = at = SkipDigits(frac_begin);
+    }
+    if (at != end_ && (*at == 'e' || *at == 'E')) {
+      ++at;
+      if (at != end_ && (*at == '+' || *at == '-')) ++at;
+      if (at == end_ || !IsDigit(*at)) return false;
+      at = SkipDigits(at);
+      exponent = true;
+    }
+    const size_t int_digits = static_cast<size_t>(int_end - int_begin);
+    const size_t frac_digits = static_cast<size_t>(frac_end - frac_begin);
+    if (!exponent && int_digits + frac_digits <= 18 && frac_digits < kExactPowersOfTen.size()) {
+      // Up to 18 digits make a whole number that cannot overflow.
+      uint64_t digits = 0;
+      for (const char* c = int_begin; c != int_end; ++c) digits = digits * 10 + static_cast<uint64_t>(*c - '0');
+      for (const char* c = frac_begin; c != frac_end; ++c) digits = digits * 10 + static_cast<uint64_t>(*c - '0');
+      if (frac_digits == 0) {
+        // An integer: its value as a double, as the parser's int64 becomes.
+        const auto whole = static_cast<int64_t>(digits);
+        out = static_cast<double>(negative ? -whole : whole);
+        p_ = at;
         return true;
       }
+      if (digits <= kExactIntegerLimit) {
+        // Both the digits and the power of ten are exact doubles, so the one
+        // division rounds correctly: the value strtod gives for the text.
+        const double v = static_cast<double>(digits) / kExactPowersOfTen[frac_digits];
+        out = negative ? -v : v;
+        p_ = at;
+        return true;
+      }
+    }
+    if (frac_digits == 0 && !exponent) {
+      int64_t v = 0;
+      const auto [end, ec] = std::from_chars(first, at, v);
+      if (ec != std::errc() || end != at) return false;
+      out = static_cast<double>(v);
+    } else {
+      const auto [end, ec] = std::from_chars(first, at, out);
+      if (ec != std::errc() || end != at) return false;
+    }
+    p_ = at;
+    return true;
+  }
+
+  // A text, number, boolean or null, as the data of `r`.
+  bool Scalar(ScannedLine& r) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"':
+        r.DataKind = ScannedLine::Data::kText;
+        return PlainString(r.Text);
       case 't':
-        out = true;
+        r.DataKind = ScannedLine::Data::kBoolean;
+        r.Boolean = true;
         return TakeWord("true");
       case 'f':
-        out = false;
+        r.DataKind = ScannedLine::Data::kBoolean;
+        r.Boolean = false;
         return TakeWord("false");
       case 'n':
-        out = nullptr;
+        r.DataKind = ScannedLine::Data::kAbsent;
         return TakeWord("null");
       default:
-        return Number(out);
+        r.DataKind = ScannedLine::Data::kNumber;
+        return Number(r.Number);
     }
   }
 
   // Digits with no leading zero, within the signed 64-bit range.
   bool RequestId(int64_t& out) {
-    if (!IsDigit(i_) || (s_[i_] == '0' && IsDigit(i_ + 1))) return false;
-    const size_t end = SkipDigits(i_);
-    const auto [last, ec] = std::from_chars(s_.data() + i_, s_.data() + end, out);
-    if (ec != std::errc() || last != s_.data() + end) return false;
-    i_ = end;
+    if (p_ == end_ || !IsDigit(*p_)) return false;
+    const char* const end = SkipDigits(p_);
+    if (*p_ == '0' && end - p_ > 1) return false;
+    if (end - p_ <= 18) {
+      // Too few digits to overflow.
+      int64_t v = 0;
+      for (const char* c = p_; c != end; ++c) v = v * 10 + (*c - '0');
+      out = v;
+    } else {
+      const auto [last, ec] = std::from_chars(p_, end, out);
+      if (ec != std::errc() || last != end) return false;
+    }
+    p_ = end;
     return true;
   }
 
-  std::string_view s_;
-  size_t i_ = 0;
+  const char* p_;
+  const char* const end_;
 };
+
+// The record decodeResponse gives for a line that scanLine took.
+response ToResponse(const ScannedLine& s) {
+  response r;
+  r.Error.assign(s.Error);
+  r.Event.assign(s.Event);
+  r.RequestID = s.RequestID;
+  switch (s.DataKind) {
+    case ScannedLine::Data::kAbsent: break;
+    case ScannedLine::Data::kText: r.Data = std::string(s.Text); break;
+    case ScannedLine::Data::kNumber: r.Data = s.Number; break;
+    case ScannedLine::Data::kBoolean: r.Data = s.Boolean; break;
+  }
+  return r;
+}
 
 }  // namespace
 
@@ -273,11 +393,34 @@ std::string EncodeRequest(const request& req) {
 }
 
 void encodeRequestLine(std::string& out, int64_t id, std::string_view name, std::string_view arg) {
-  writeRequestLine(out, id, std::array<std::string_view, 2>{name, arg});
+  if (!common::IsPlainJsonText(name) || !common::IsPlainJsonText(arg)) {
+    writeRequestLine(out, id, std::array<std::string_view, 2>{name, arg});
+    return;
+  }
+  // Nothing to escape, as for every property the bridge asks for: the line
+  // is its pieces side by side, written in one go.
+  constexpr std::string_view kHead = "{\"command\":[\"";
+  constexpr std::string_view kBetween = "\",\"";
+  constexpr std::string_view kAfter = "\"],\"request_id\":";
+  std::array<char, 24> digits;  // Room for any int64_t.
+  const auto [digits_end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), id);
+  (void)ec;
+  const size_t id_size = static_cast<size_t>(digits_end - digits.data());
+  out.resize(kHead.size() + name.size() + kBetween.size() + arg.size() + kAfter.size() + id_size + 2);
+  char* at = out.data();
+  for (std::string_view piece : {kHead, name, kBetween, arg, kAfter, std::string_view(digits.data(), id_size)}) {
+    if (piece.empty()) continue;  // An empty view's data may be null.
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  at[0] = '}';
+  at[1] = '\n';
 }
 
+std::optional<ScannedLine> scanLine(std::string_view line) { return LineScanner(line).Scan(); }
+
 std::optional<response> decodeResponse(std::string_view line) {
-  if (std::optional<response> r = ReplyScanner(line).Scan()) return r;
+  if (std::optional<ScannedLine> s = scanLine(line)) return ToResponse(*s);
   return decodeResponseWithParser(line);
 }
 
@@ -331,7 +474,9 @@ std::optional<response> FromDocument(json doc);
 }  // namespace
 
 std::optional<response> decodeResponseAsSent(std::string_view line) {
-  if (std::optional<response> r = ReplyScanner(line).Scan()) return r;
+  // A line that scanLine takes holds printable ASCII only, which both
+  // readings keep as it is.
+  if (std::optional<ScannedLine> s = scanLine(line)) return ToResponse(*s);
   std::optional<response> r =
       FromDocument(json::parse(MarkInvalidBytes(line), nullptr, /*allow_exceptions=*/false));
   if (!r) return r;

@@ -33,6 +33,24 @@ struct response {
   int64_t RequestID = 0;
 };
 
+// A line from the player as scanLine reads it, in place: the texts are
+// views into the line and live as long as it does. Members that the line
+// lacks stay empty, as in `response`.
+struct ScannedLine {
+  // The kinds of "data" that scanLine reads.
+  enum class Data { kAbsent, kText, kNumber, kBoolean };
+
+  std::string_view Error;
+  std::string_view Event;
+  int64_t RequestID = 0;
+  // The data: absent (missing or null), or the one of Text, Number and
+  // Boolean that its kind names.
+  Data DataKind = Data::kAbsent;
+  std::string_view Text;
+  double Number = 0;
+  bool Boolean = false;
+};
+
 // The request with `id` for the command `name` with `args`.
 request newRequest(int64_t id, std::string_view name, std::vector<std::string> args);
 
@@ -66,9 +84,22 @@ std::optional<response> decodeResponse(std::string_view line);
 // way.)
 std::optional<response> decodeResponseAsSent(std::string_view line);
 
-// decodeResponse without its shortcut for the player's usual reply shape:
-// every line through the full JSON parser. Both give the same record for
-// any line (the fuzz target checks that).
+// Reads, without building a JSON document or allocating, the shape in
+// which the player writes nearly every line, such as
+// {"data":1.864571,"request_id":1,"error":"success"},
+// {"request_id":3,"error":"property not found"} or
+// {"event":"end-file","reason":"eof","playlist_entry_id":1}: an object
+// with no white space whose members are "data" (a text, number, boolean or
+// null), "request_id" (a non-negative integer), "error" and "event" (texts),
+// each at most once, and others whose values are such scalars; every text
+// printable ASCII with no escapes. Gives nullopt for any other line, which
+// decodeResponse then hands to the full parser. For a line it reads, the
+// record is the one decodeResponse gives (the fuzz target checks that).
+std::optional<ScannedLine> scanLine(std::string_view line);
+
+// decodeResponse without its shortcut for the player's usual line shape
+// (scanLine): every line through the full JSON parser. Both give the same
+// record for any line (the fuzz target checks that).
 std::optional<response> decodeResponseWithParser(std::string_view line);
 
 }  // namespace mpvrpc

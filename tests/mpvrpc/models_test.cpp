@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mpvrpc {
 namespace {
@@ -22,6 +24,31 @@ TEST(EncodeRequest, WritesOneCompactLine) {
 TEST(EncodeRequest, EscapesSoNoNewlineFallsInsideTheLine) {
   EXPECT_EQ(EncodeRequest(newRequest(2, "get_property", {"a\nb\"c\\<\xff"})),
             "{\"command\":[\"get_property\",\"a\\nb\\\"c\\\\\\u003c\\ufffd\"],\"request_id\":2}\n");
+}
+
+// The request line written in place is the same line, escapes and all,
+// whatever the buffer held before.
+TEST(EncodeRequest, TheLineWrittenIntoABufferIsTheSameLine) {
+  const struct {
+    std::string_view name;
+    std::string_view arg;
+    int64_t id;
+  } cases[] = {
+      {"get_property", "metadata/by-key/Title", 1},
+      {"get_property_string", "playtime-remaining", 1234567},
+      {"get_property", "", INT64_MAX},
+      {"", "", 3},
+      {"get_property", "a\nb\"c\\<&>\xff", 4},
+      {"get_property", "caf\xc3\xa9 \xe2\x80\xa8", 5},
+      {"get\tproperty", "x", 6},
+  };
+  for (const std::string& before : {std::string(), std::string(300, 'x')}) {
+    for (const auto& c : cases) {
+      std::string out = before;
+      encodeRequestLine(out, c.id, c.name, c.arg);
+      EXPECT_EQ(out, EncodeRequest(newRequest(c.id, c.name, {std::string(c.arg)}))) << c.arg;
+    }
+  }
 }
 
 struct DecodeCase {
@@ -75,6 +102,103 @@ TEST(DecodeResponse, DecodesReplyAndEventLines) {
     EXPECT_EQ(r->RequestID, c.id) << c.name;
     if (c.data.is_number()) {
       EXPECT_TRUE(r->Data.is_number_float()) << c.name;
+    }
+  }
+}
+
+// The player's usual lines are read in place, and every line read so gives
+// what the full parser gives; any other line is left to the parser.
+TEST(ScanLine, ReadsTheUsualLinesAsTheParserDoes) {
+  const struct {
+    std::string line;
+    bool scanned;
+  } cases[] = {
+      {R"({"data":"mpv 0.35.1","request_id":1,"error":"success"})", true},
+      {R"({"request_id":3,"error":"property not found"})", true},
+      {R"({"data":false,"request_id":5,"error":"success"})", true},
+      {R"({"data":true,"request_id":5,"error":"success"})", true},
+      {R"({"data":null,"request_id":99,"error":"success"})", true},
+      {R"({"data":1,"request_id":4,"error":"success"})", true},
+      {R"({"data":1.119887,"request_id":6,"error":"success"})", true},
+      {R"({"data":29.011120,"request_id":11,"error":"success"})", true},
+      {R"({"data":"3.349203","request_id":14,"error":"success"})", true},
+      {R"({"event":"audio-reconfig"})", true},
+      {R"({"event":"end-file","reason":"eof","playlist_entry_id":1})", true},
+      {R"({"event":"start-file","playlist_entry_id":2})", true},
+      {R"({"event":"seek","x":null,"y":true,"z":-1.5e3})", true},
+      {R"({})", true},
+      {R"({"error":"successful","request_id":2})", true},
+      {R"({"error":"succes","request_id":2})", true},
+      {R"({"data":"","request_id":2})", true},
+      // Numbers: the digits read directly, and those left to from_chars.
+      {R"({"data":-0.000000,"request_id":1})", true},
+      {R"({"data":-0,"request_id":1})", true},
+      {R"({"data":0.1,"request_id":1})", true},
+      {R"({"data":0.30000000000000004,"request_id":1})", true},
+      {R"({"data":123456789012345678,"request_id":1})", true},
+      {R"({"data":1234567890123456789,"request_id":1})", true},
+      {R"({"data":-9223372036854775808,"request_id":1})", true},
+      {R"({"data":9007199254740993.5,"request_id":1})", true},
+      {R"({"data":58085012.8598980006,"request_id":1})", true},
+      {R"({"data":0.0000000000000000000001,"request_id":1})", true},
+      {R"({"data":1e5,"request_id":1})", true},
+      {R"({"data":4.9e-324,"request_id":1})", true},
+      {R"({"data":1.7976931348623157e308,"request_id":1})", true},
+      {R"({"request_id":123456789012345678})", true},
+      {R"({"request_id":9223372036854775807})", true},
+      // Left to the parser: names in another case, repeated members, white
+      // space, escapes, non-ASCII bytes, lists, other kinds.
+      {R"({"Event":"seek"})", false},
+      {R"({"eRROR":"success","request_id":1})", false},
+      {R"({"Data":1,"data":2,"request_id":1})", false},
+      {R"({"request_id":1,"request_id":2})", false},
+      {R"({"error":"a","error":"b"})", false},
+      {R"({"event":"x","event":"y"})", false},
+      {R"({"data":1,"data":1})", false},
+      {R"({ "request_id":1})", false},
+      {R"({"data":"a"b","request_id":1})", false},
+      {"{\"data\":\"caf\xc3\xa9\",\"request_id\":1}", false},
+      {"{\"data\":\"tab\there\",\"request_id\":1}", false},
+      {R"({"event":"client-message","args":["a"]})", false},
+      {R"({"data":[1],"request_id":1})", false},
+      {R"({"error":null,"request_id":1})", false},
+      {R"({"request_id":null})", false},
+      {R"({"data":9223372036854775808,"request_id":1})", false},
+      {R"({"data":1e400,"request_id":1})", false},
+      {R"({"data":1e-400,"request_id":1})", false},
+      // Not JSON: neither reads it.
+      {R"({"data":01,"request_id":1})", false},
+      {R"({"data":1.,"request_id":1})", false},
+      {R"({"data":-,"request_id":1})", false},
+      {R"({"request_id":01})", false},
+      {R"({"request_id":1,})", false},
+      {R"({"request_id":1})"
+       "x",
+       false},
+      {R"({"data":tru,"request_id":1})", false},
+      {R"({"data":"cut)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const std::optional<ScannedLine> s = scanLine(c.line);
+    EXPECT_EQ(s.has_value(), c.scanned) << c.line;
+    if (!s) continue;
+    const std::optional<response> parsed = decodeResponseWithParser(c.line);
+    ASSERT_TRUE(parsed.has_value()) << c.line;
+    EXPECT_EQ(s->Error, parsed->Error) << c.line;
+    EXPECT_EQ(s->Event, parsed->Event) << c.line;
+    EXPECT_EQ(s->RequestID, parsed->RequestID) << c.line;
+    json data;
+    switch (s->DataKind) {
+      case ScannedLine::Data::kAbsent: break;
+      case ScannedLine::Data::kText: data = std::string(s->Text); break;
+      case ScannedLine::Data::kNumber: data = s->Number; break;
+      case ScannedLine::Data::kBoolean: data = s->Boolean; break;
+    }
+    EXPECT_EQ(data, parsed->Data) << c.line;
+    // The same double, bit for bit (0.0 and -0.0 apart).
+    if (data.is_number()) {
+      EXPECT_EQ(std::signbit(s->Number), std::signbit(parsed->Data.get<double>())) << c.line;
     }
   }
 }
