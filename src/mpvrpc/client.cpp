@@ -11,6 +11,16 @@
 #include "mpvrpc/pipe/pipe_unix.h"
 
 namespace mpvrpc {
+
+// A reply to the call under way: the player's error text ("success" when
+// the command succeeded) and its data sorted by kind; data that is a list
+// or an object is also kept whole, for Call.
+struct Answer {
+  std::string error;
+  Value value;
+  nlohmann::json whole;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -126,6 +136,40 @@ std::optional<std::vector<std::string>> ClientMessageArgs(std::string_view line)
   return out;
 }
 
+// Puts the answer in a line that scanLine read in `out`.
+void SetAnswer(const ScannedLine& line, Answer& out) {
+  out.error.assign(line.Error);
+  switch (line.DataKind) {
+    case ScannedLine::Data::kAbsent: out.value = Value(); break;
+    case ScannedLine::Data::kText: out.value = Value::Text(std::string(line.Text)); break;
+    case ScannedLine::Data::kNumber: out.value = Value::Number(line.Number); break;
+    case ScannedLine::Data::kBoolean: out.value = Value::Boolean(line.Boolean); break;
+  }
+}
+
+// Puts the answer in a line that the full parser read in `out`.
+void SetAnswer(response&& line, Answer& out) {
+  out.error = std::move(line.Error);
+  if (line.Data.is_structured()) {
+    out.value = Value::Other();
+    out.whole = std::move(line.Data);
+  } else {
+    out.value = Value::FromJson(std::move(line.Data));
+  }
+}
+
+// The answer's data as JSON, as the player sent it.
+nlohmann::json JsonOf(Answer&& a) {
+  switch (a.value.kind()) {
+    case Value::Kind::kAbsent: return nullptr;
+    case Value::Kind::kText: return *std::move(a.value).text();
+    case Value::Kind::kNumber: return *a.value.number();
+    case Value::Kind::kBoolean: return *a.value.boolean();
+    case Value::Kind::kOther: break;
+  }
+  return std::move(a.whole);
+}
+
 // The events by which the player tells a file change.
 bool IsFileEvent(std::string_view event) {
   return event == "start-file" || event == "end-file" || event == "file-loaded";
@@ -169,39 +213,40 @@ common::Status Client::adopt(common::UnixSocket sock, std::string_view name) {
 common::Result<nlohmann::json> Client::Call(std::string_view name, std::vector<std::string> args) {
   // Every call takes an id, whatever becomes of it.
   const int64_t id = reqid_++;
-  return exchange(id, EncodeRequest(newRequest(id, name, std::move(args))));
+  Answer a;
+  if (Reply<std::monostate> r = exchange(id, EncodeRequest(newRequest(id, name, std::move(args))), a); !r) {
+    return r.error();
+  }
+  return JsonOf(std::move(a));
 }
 
-Reply<nlohmann::json> Client::query(std::string_view command, std::string_view name) {
+Reply<std::monostate> Client::query(std::string_view command, std::string_view name, Answer& out) {
   const int64_t id = reqid_++;
   encodeRequestLine(request_line_, id, command, name);
-  return exchange(id, request_line_);
+  return exchange(id, request_line_, out);
 }
 
-Reply<nlohmann::json> Client::exchange(int64_t id, std::string_view line) {
-  using Answer = Reply<nlohmann::json>;
+Reply<std::monostate> Client::exchange(int64_t id, std::string_view line, Answer& out) {
+  using Got = Reply<std::monostate>;
   if (!socket_.is_open()) {
-    return Answer::NoAnswer(common::Error::Wrap("mpv-ipc: client is closed",
+    return Got::NoAnswer(common::Error::Wrap("mpv-ipc: client is closed",
                                                 common::Error::System("write unix", EPIPE)));
   }
-  if (broken_) return Answer::NoAnswer(*broken_);
+  if (broken_) return Got::NoAnswer(*broken_);
   const Clock::time_point deadline = Clock::now() + reply_timeout_;
   common::Result<bool> written = write(line, deadline);
   if (!written) {
     // A reset is the player gone, as a broken pipe is.
     if (written.error().sys_errno() == ECONNRESET) {
-      return Answer::NoAnswer(fail(common::Error::Wrap(
+      return Got::NoAnswer(fail(common::Error::Wrap(
           "mpv-ipc: connection to the player lost", common::Error::System(written.error().text(), EPIPE))));
     }
-    return Answer::NoAnswer(written.error());
+    return Got::NoAnswer(written.error());
   }
-  if (!*written) return Answer::NoAnswer(noReply(id));
-  common::Result<response> reply = readloop(id, deadline);
-  if (!reply) return Answer::NoAnswer(reply.error());
-  if (reply->Error != "success") {
-    return Answer::Refusal(common::Error::Message(std::move(reply->Error)));
-  }
-  return std::move(reply->Data);
+  if (!*written) return Got::NoAnswer(noReply(id));
+  if (common::Status got = readloop(id, deadline, out); !got) return Got::NoAnswer(got.error());
+  if (out.error != "success") return Got::Refusal(common::Error::Message(std::move(out.error)));
+  return std::monostate();
 }
 
 common::Result<size_t> Client::sendBy(std::string_view out, Clock::time_point deadline) {
@@ -245,26 +290,30 @@ common::Error Client::noReply(int64_t id) const {
 }
 
 Reply<Value> Client::GetProperty(std::string_view name) {
-  Reply<nlohmann::json> v = query("get_property", name);
-  if (!v) return Reply<Value>::FailureOf(v);
-  return Value::FromJson(std::move(v).value());
+  Answer a;
+  if (Reply<std::monostate> r = query("get_property", name, a); !r) return Reply<Value>::FailureOf(r);
+  return std::move(a.value);
 }
 
 Reply<std::string> Client::GetPropertyString(std::string_view name) {
-  Reply<nlohmann::json> v = query("get_property_string", name);
-  if (!v) return Reply<std::string>::FailureOf(v);
-  Value value = Value::FromJson(std::move(v).value());
-  if (value.kind() == Value::Kind::kAbsent) return std::string();
-  if (std::optional<std::string> text = std::move(value).text()) return std::move(*text);
+  Answer a;
+  if (Reply<std::monostate> r = query("get_property_string", name, a); !r) {
+    return Reply<std::string>::FailureOf(r);
+  }
+  if (a.value.kind() == Value::Kind::kAbsent) return std::string();
+  if (std::optional<std::string> text = std::move(a.value).text()) return std::move(*text);
   return Reply<std::string>::Refusal(
       common::Error::Message("mpv-ipc: property " + std::string(name) + " is not text"));
 }
 
 Reply<std::string> Client::ExpandText(std::string_view text) {
   const int64_t id = reqid_++;
-  Reply<nlohmann::json> v = exchange(id, EncodeRequest(newRequest(id, "expand-text", {std::string(text)})));
-  if (!v) return Reply<std::string>::FailureOf(v);
-  if (std::optional<std::string> expanded = Value::FromJson(std::move(v).value()).text()) {
+  Answer a;
+  if (Reply<std::monostate> r = exchange(id, EncodeRequest(newRequest(id, "expand-text", {std::string(text)})), a);
+      !r) {
+    return Reply<std::string>::FailureOf(r);
+  }
+  if (std::optional<std::string> expanded = std::move(a.value).text()) {
     return std::move(*expanded);
   }
   return Reply<std::string>::Refusal(common::Error::Message("mpv-ipc: expand-text gave no text"));
@@ -272,47 +321,65 @@ Reply<std::string> Client::ExpandText(std::string_view text) {
 
 Reply<Value> Client::ShowText(std::string_view text, std::chrono::milliseconds duration) {
   const int64_t id = reqid_++;
-  Reply<nlohmann::json> v = exchange(
-      id, EncodeRequest(newRequest(id, "show-text", {std::string(text), std::to_string(duration.count())})));
-  if (!v) return Reply<Value>::FailureOf(v);
-  return Value::FromJson(std::move(v).value());
+  Answer a;
+  if (Reply<std::monostate> r = exchange(
+          id, EncodeRequest(newRequest(id, "show-text", {std::string(text), std::to_string(duration.count())})), a);
+      !r) {
+    return Reply<Value>::FailureOf(r);
+  }
+  return std::move(a.value);
 }
 
 Reply<Value> Client::GetPropertyAsSent(std::string_view name) {
   as_sent_ = true;
-  Reply<nlohmann::json> v = query("get_property", name);
+  Answer a;
+  Reply<std::monostate> r = query("get_property", name, a);
   as_sent_ = false;
-  if (!v) return Reply<Value>::FailureOf(v);
-  return Value::FromJson(std::move(v).value());
+  if (!r) return Reply<Value>::FailureOf(r);
+  return std::move(a.value);
 }
 
 Reply<Value> Client::PrintText(std::string_view text) {
   const int64_t id = reqid_++;
-  Reply<nlohmann::json> v = exchange(id, EncodeRequest(newRequest(id, "print-text", {std::string(text)})));
-  if (!v) return Reply<Value>::FailureOf(v);
-  return Value::FromJson(std::move(v).value());
+  Answer a;
+  if (Reply<std::monostate> r = exchange(id, EncodeRequest(newRequest(id, "print-text", {std::string(text)})), a);
+      !r) {
+    return Reply<Value>::FailureOf(r);
+  }
+  return std::move(a.value);
 }
 
 std::vector<std::vector<std::string>> Client::TakeClientMessages() {
   return std::exchange(client_messages_, {});
 }
 
-common::Result<response> Client::readloop(int64_t id, Clock::time_point deadline) {
-  std::optional<response> reply;
-  // Event lines, undecodable lines and late replies to calls that gave up
-  // are passed over.
-  auto is_reply = [&](std::string_view line) {
-    std::optional<response> r = as_sent_ ? decodeResponseAsSent(line) : decodeResponse(line);
-    if (r && IsFileEvent(r->Event)) ++file_events_;
-    // The script messages that the filter keeps wait for the bridge, which
-    // asks for them once a cycle; every other event is passed over.
-    if (r && r->Event == "client-message" && keep_) {
+common::Status Client::readloop(int64_t id, Clock::time_point deadline, Answer& out) {
+  // What an event line tells: a file change is counted; the script
+  // messages that the filter keeps wait for the bridge, which asks for them
+  // once a cycle; every other event is passed over.
+  auto note_event = [&](std::string_view event, std::string_view line) {
+    if (IsFileEvent(event)) ++file_events_;
+    if (event == "client-message" && keep_) {
       if (std::optional<std::vector<std::string>> args = ClientMessageArgs(line); args && keep_(*args)) {
         client_messages_.push_back(std::move(*args));
       }
     }
-    if (!r || !r->Event.empty() || r->RequestID != id) return false;
-    reply = std::move(r);
+  };
+  // Event lines, undecodable lines and late replies to calls that gave up
+  // are passed over. The player's usual line is read in place; any other
+  // goes through the full parser.
+  auto is_reply = [&](std::string_view line) {
+    if (std::optional<ScannedLine> s = scanLine(line)) {
+      note_event(s->Event, line);
+      if (!s->Event.empty() || s->RequestID != id) return false;
+      SetAnswer(*s, out);
+      return true;
+    }
+    std::optional<response> r = as_sent_ ? decodeResponseAsSent(line) : decodeResponseWithParser(line);
+    if (!r) return false;
+    note_event(r->Event, line);
+    if (!r->Event.empty() || r->RequestID != id) return false;
+    SetAnswer(std::move(*r), out);
     return true;
   };
   // A line too long to keep that answers this call: the player did answer,
@@ -320,14 +387,14 @@ common::Result<response> Client::readloop(int64_t id, Clock::time_point deadline
   auto is_skipped_reply = [&](std::string_view head, std::string_view tail) {
     if (SkippedRequestId(head, tail) != id) return false;
     tooLong(id);
-    reply = response{"mpv-ipc: the reply to request " + std::to_string(id) + " is longer than " +
-                         std::to_string(kMaxLineSize >> 20) + " MiB",
-                     nullptr, "", id};
+    out.error = "mpv-ipc: the reply to request " + std::to_string(id) + " is longer than " +
+                std::to_string(kMaxLineSize >> 20) + " MiB";
+    out.value = Value();
     return true;
   };
   if (!unread_.empty()) {
     const std::string earlier = std::exchange(unread_, std::string());
-    if (Feed(lines_, earlier, unread_, is_reply, is_skipped_reply)) return std::move(*reply);
+    if (Feed(lines_, earlier, unread_, is_reply, is_skipped_reply)) return {};
   }
   std::array<char, kReadBufferSize> buf;
   for (;;) {
@@ -359,7 +426,7 @@ common::Result<response> Client::readloop(int64_t id, Clock::time_point deadline
                                       common::Error::System(why, EPIPE)));
     }
     if (Feed(lines_, std::string_view(buf.data(), *got), unread_, is_reply, is_skipped_reply)) {
-      return std::move(*reply);
+      return {};
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -21,6 +22,7 @@ namespace mpvrpc {
 
 struct request;
 struct response;
+struct Answer;
 
 // What one property query came to. Either the player answered: with a
 // value, with its own error (such as "property unavailable") or with a
@@ -214,9 +216,12 @@ class Client : public Commands {
   // Makes `sock`, reached under `name`, the client's connection.
   common::Status adopt(common::UnixSocket sock, std::string_view name);
   // Call with one argument, as the property queries make it.
-  Reply<nlohmann::json> query(std::string_view command, std::string_view name);
-  // Writes the request line `line` for request `id` and waits for its reply.
-  Reply<nlohmann::json> exchange(int64_t id, std::string_view line);
+  // The reply goes to `out`, as for exchange.
+  Reply<std::monostate> query(std::string_view command, std::string_view name, Answer& out);
+  // Writes the request line `line` for request `id` and waits for its reply,
+  // which it puts in `out`; succeeds when the player's error text is
+  // "success". The caller's `out` spares the reply every move on the way.
+  Reply<std::monostate> exchange(int64_t id, std::string_view line, Answer& out);
   // Writes what is left of an earlier request line, then `line`, waiting
   // for room until `deadline`. False when the deadline passed first: the
   // rest of a begun line is kept for the next call, a line not begun is
@@ -227,9 +232,9 @@ class Client : public Commands {
   common::Result<size_t> sendBy(std::string_view out, std::chrono::steady_clock::time_point deadline);
   // The error a call gets for request `id` when nothing came in time.
   common::Error noReply(int64_t id) const;
-  // Reads and decodes lines until the reply to request `id` comes, the
-  // player's end goes, or `deadline` passes.
-  common::Result<response> readloop(int64_t id, std::chrono::steady_clock::time_point deadline);
+  // Reads and decodes lines until the reply to request `id` comes (put in
+  // `out`), the player's end goes, or `deadline` passes.
+  common::Status readloop(int64_t id, std::chrono::steady_clock::time_point deadline, Answer& out);
   // Tells notice_, once, that the reply to request `id` was too long.
   void tooLong(int64_t id);
   // Marks the connection as ended: `cause` (wrapping EPIPE) is what the
