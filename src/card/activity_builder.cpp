@@ -48,10 +48,11 @@ class Queries {
   template <typename T>
   T take(mpvrpc::Reply<T> reply, T failed) {
     if (!reply.ok()) {
-      error_ = reply.error();
+      const bool answered = reply.answered();
+      error_ = std::move(reply).error();
       // The player's own error answer ("property unavailable") says only
       // that this property has no value now; the cycle goes on.
-      ended_ = !reply.answered();
+      ended_ = !answered;
       return failed;
     }
     error_.reset();

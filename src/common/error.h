@@ -58,8 +58,10 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  // Requires !ok().
-  const Error& error() const { return std::get<1>(v_); }
+  // Requires !ok(). A Result about to go gives its error up rather than a
+  // copy.
+  const Error& error() const& { return std::get<1>(v_); }
+  Error error() && { return std::get<1>(std::move(v_)); }
 
  private:
   std::variant<T, Error> v_;

@@ -49,6 +49,11 @@ class [[nodiscard]] Reply : public common::Result<T> {
   static Reply FailureOf(const Reply<U>& other) {
     return Reply(other.error(), other.answered());
   }
+  template <typename U>
+  static Reply FailureOf(Reply<U>&& other) {
+    const bool answered = other.answered();
+    return Reply(std::move(other).error(), answered);
+  }
 
   // False only when the query failed without an answer from the player.
   bool answered() const { return answered_; }

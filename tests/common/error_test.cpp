@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace common {
 namespace {
@@ -34,6 +35,12 @@ TEST(ResultTest, HoldsValueOrError) {
   EXPECT_TRUE(fine.ok());
   Status failed(Error::Message("closed"));
   EXPECT_EQ(failed.error().text(), "closed");
+
+  // A Result that goes gives up its whole error, the wrapped chain too.
+  Result<int> gone(Error::Wrap("read", Error::System("recv", EPIPE)));
+  const Error taken = std::move(gone).error();
+  EXPECT_EQ(taken.text(), "read: recv: Broken pipe");
+  EXPECT_TRUE(taken.IsBrokenPipe());
 }
 
 }  // namespace
