@@ -12,10 +12,12 @@
 
 namespace mpvrpc {
 
-// A reply to the call under way: the player's error text ("success" when
-// the command succeeded) and its data sorted by kind; data that is a list
-// or an object is also kept whole, for Call.
+// A reply to the call under way: whether the command succeeded (the
+// player's error text is "success"), else the player's error text, and the
+// data sorted by kind; data that is a list or an object is also kept whole,
+// for Call.
 struct Answer {
+  bool success = false;
   std::string error;
   Value value;
   nlohmann::json whole;
@@ -138,7 +140,9 @@ std::optional<std::vector<std::string>> ClientMessageArgs(std::string_view line)
 
 // Puts the answer in a line that scanLine read in `out`.
 void SetAnswer(const ScannedLine& line, Answer& out) {
-  out.error.assign(line.Error);
+  // "success" is only compared: no text is kept for it.
+  out.success = line.Error == "success";
+  if (!out.success) out.error.assign(line.Error);
   switch (line.DataKind) {
     case ScannedLine::Data::kAbsent: out.value = Value(); break;
     case ScannedLine::Data::kText: out.value = Value::Text(std::string(line.Text)); break;
@@ -149,6 +153,7 @@ void SetAnswer(const ScannedLine& line, Answer& out) {
 
 // Puts the answer in a line that the full parser read in `out`.
 void SetAnswer(response&& line, Answer& out) {
+  out.success = line.Error == "success";
   out.error = std::move(line.Error);
   if (line.Data.is_structured()) {
     out.value = Value::Other();
@@ -245,7 +250,7 @@ Reply<std::monostate> Client::exchange(int64_t id, std::string_view line, Answer
   }
   if (!*written) return Got::NoAnswer(noReply(id));
   if (common::Status got = readloop(id, deadline, out); !got) return Got::NoAnswer(got.error());
-  if (out.error != "success") return Got::Refusal(common::Error::Message(std::move(out.error)));
+  if (!out.success) return Got::Refusal(common::Error::Message(std::move(out.error)));
   return std::monostate();
 }
 
@@ -291,14 +296,14 @@ common::Error Client::noReply(int64_t id) const {
 
 Reply<Value> Client::GetProperty(std::string_view name) {
   Answer a;
-  if (Reply<std::monostate> r = query("get_property", name, a); !r) return Reply<Value>::FailureOf(r);
+  if (Reply<std::monostate> r = query("get_property", name, a); !r) return Reply<Value>::FailureOf(std::move(r));
   return std::move(a.value);
 }
 
 Reply<std::string> Client::GetPropertyString(std::string_view name) {
   Answer a;
   if (Reply<std::monostate> r = query("get_property_string", name, a); !r) {
-    return Reply<std::string>::FailureOf(r);
+    return Reply<std::string>::FailureOf(std::move(r));
   }
   if (a.value.kind() == Value::Kind::kAbsent) return std::string();
   if (std::optional<std::string> text = std::move(a.value).text()) return std::move(*text);
@@ -311,7 +316,7 @@ Reply<std::string> Client::ExpandText(std::string_view text) {
   Answer a;
   if (Reply<std::monostate> r = exchange(id, EncodeRequest(newRequest(id, "expand-text", {std::string(text)})), a);
       !r) {
-    return Reply<std::string>::FailureOf(r);
+    return Reply<std::string>::FailureOf(std::move(r));
   }
   if (std::optional<std::string> expanded = std::move(a.value).text()) {
     return std::move(*expanded);
@@ -325,7 +330,7 @@ Reply<Value> Client::ShowText(std::string_view text, std::chrono::milliseconds d
   if (Reply<std::monostate> r = exchange(
           id, EncodeRequest(newRequest(id, "show-text", {std::string(text), std::to_string(duration.count())})), a);
       !r) {
-    return Reply<Value>::FailureOf(r);
+    return Reply<Value>::FailureOf(std::move(r));
   }
   return std::move(a.value);
 }
@@ -335,7 +340,7 @@ Reply<Value> Client::GetPropertyAsSent(std::string_view name) {
   Answer a;
   Reply<std::monostate> r = query("get_property", name, a);
   as_sent_ = false;
-  if (!r) return Reply<Value>::FailureOf(r);
+  if (!r) return Reply<Value>::FailureOf(std::move(r));
   return std::move(a.value);
 }
 
@@ -344,7 +349,7 @@ Reply<Value> Client::PrintText(std::string_view text) {
   Answer a;
   if (Reply<std::monostate> r = exchange(id, EncodeRequest(newRequest(id, "print-text", {std::string(text)})), a);
       !r) {
-    return Reply<Value>::FailureOf(r);
+    return Reply<Value>::FailureOf(std::move(r));
   }
   return std::move(a.value);
 }
@@ -387,6 +392,7 @@ common::Status Client::readloop(int64_t id, Clock::time_point deadline, Answer& 
   auto is_skipped_reply = [&](std::string_view head, std::string_view tail) {
     if (SkippedRequestId(head, tail) != id) return false;
     tooLong(id);
+    out.success = false;
     out.error = "mpv-ipc: the reply to request " + std::to_string(id) + " is longer than " +
                 std::to_string(kMaxLineSize >> 20) + " MiB";
     out.value = Value();
