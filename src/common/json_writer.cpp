@@ -27,11 +27,12 @@ bool IsPlain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
-bool IsPlainJsonText(std::string_view s) {
+char* CopyPlainJsonText(std::string_view s, char* out) {
   for (char c : s) {
-    if (!IsPlain(c)) return false;
+    if (!IsPlain(c)) return nullptr;
+    *out++ = c;
   }
-  return true;
+  return out;
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {

@@ -15,9 +15,11 @@ namespace common {
 // Everything else, non-ASCII included, is copied as raw UTF-8.
 void AppendJsonString(std::string& out, std::string_view s);
 
-// True when AppendJsonString writes `s` between the quotation marks as it
-// is: every byte printable ASCII other than the ones it escapes.
-bool IsPlainJsonText(std::string_view s);
+// Copies `s` to `out`, which has room for s.size() bytes, when
+// AppendJsonString writes `s` between the quotation marks as it is (every
+// byte printable ASCII other than the ones it escapes), and returns the end
+// of the copy. Returns nullptr otherwise, with part of `s` copied.
+char* CopyPlainJsonText(std::string_view s, char* out);
 
 // Builds compact JSON text (no white space, no trailing newline) in the order
 // the calls are made. Commas are placed automatically. Not thread-safe.

@@ -393,28 +393,31 @@ std::string EncodeRequest(const request& req) {
 }
 
 void encodeRequestLine(std::string& out, int64_t id, std::string_view name, std::string_view arg) {
-  if (!common::IsPlainJsonText(name) || !common::IsPlainJsonText(arg)) {
+  // Nothing to escape, as for every property the bridge asks for: the
+  // pieces are copied side by side as they are checked, in one pass.
+  static constexpr char kHead[] = "{\"command\":[\"";
+  static constexpr char kBetween[] = "\",\"";
+  static constexpr char kAfter[] = "\"],\"request_id\":";
+  constexpr size_t kFixed = sizeof kHead + sizeof kBetween + sizeof kAfter - 3;
+  constexpr size_t kIdAndEnd = 20 + 2;  // Any int64_t, then "}\n".
+  out.resize(kFixed + name.size() + arg.size() + kIdAndEnd);
+  char* at = out.data();
+  std::memcpy(at, kHead, sizeof kHead - 1);
+  at = common::CopyPlainJsonText(name, at + sizeof kHead - 1);
+  if (at != nullptr) {
+    std::memcpy(at, kBetween, sizeof kBetween - 1);
+    at = common::CopyPlainJsonText(arg, at + sizeof kBetween - 1);
+  }
+  if (at == nullptr) {
     writeRequestLine(out, id, std::array<std::string_view, 2>{name, arg});
     return;
   }
-  // Nothing to escape, as for every property the bridge asks for: the line
-  // is its pieces side by side, written in one go.
-  constexpr std::string_view kHead = "{\"command\":[\"";
-  constexpr std::string_view kBetween = "\",\"";
-  constexpr std::string_view kAfter = "\"],\"request_id\":";
-  std::array<char, 24> digits;  // Room for any int64_t.
-  const auto [digits_end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), id);
-  (void)ec;
-  const size_t id_size = static_cast<size_t>(digits_end - digits.data());
-  out.resize(kHead.size() + name.size() + kBetween.size() + arg.size() + kAfter.size() + id_size + 2);
-  char* at = out.data();
-  for (std::string_view piece : {kHead, name, kBetween, arg, kAfter, std::string_view(digits.data(), id_size)}) {
-    if (piece.empty()) continue;  // An empty view's data may be null.
-    std::memcpy(at, piece.data(), piece.size());
-    at += piece.size();
-  }
-  at[0] = '}';
-  at[1] = '\n';
+  std::memcpy(at, kAfter, sizeof kAfter - 1);
+  at += sizeof kAfter - 1;
+  at = std::to_chars(at, at + 20, id).ptr;
+  *at++ = '}';
+  *at++ = '\n';
+  out.resize(static_cast<size_t>(at - out.data()));
 }
 
 std::optional<ScannedLine> scanLine(std::string_view line) { return LineScanner(line).Scan(); }
