@@ -61,6 +61,21 @@ void BM_DecodeReplyLine(benchmark::State& state) {
 // The longest text reply, a number reply and an error reply.
 BENCHMARK(BM_DecodeReplyLine)->Arg(1)->Arg(7)->Arg(2);
 
+// The same lines read in place, as the client reads the player's usual
+// lines.
+void BM_ScanReplyLine(benchmark::State& state) {
+  const CycleLine& line = CycleLines()[static_cast<size_t>(state.range(0))];
+  std::string reply;
+  AppendReply(line, 1000000, reply);
+  reply.pop_back();
+  state.SetLabel(std::string(line.property));
+  for (auto _ : state) {
+    auto r = mpvrpc::scanLine(reply);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ScanReplyLine)->Arg(1)->Arg(7)->Arg(2);
+
 void BM_EncodeRequestLine(benchmark::State& state) {
   for (auto _ : state) {
     std::string line =
@@ -69,6 +84,16 @@ void BM_EncodeRequestLine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeRequestLine);
+
+// The line as the client writes it, into the buffer it keeps.
+void BM_EncodeRequestLineInPlace(benchmark::State& state) {
+  std::string line;
+  for (auto _ : state) {
+    mpvrpc::encodeRequestLine(line, 1000000, "get_property", "paused-for-cache");
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_EncodeRequestLineInPlace);
 
 }  // namespace
 }  // namespace bench
