@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +21,9 @@ struct Answer {
   bool success = false;
   std::string error;
   Value value;
-  nlohmann::json whole;
+  // Made only for a list or an object: most answers need no JSON value at
+  // all, not even an empty one to take down.
+  std::unique_ptr<nlohmann::json> whole;
 };
 
 namespace {
@@ -95,7 +98,12 @@ bool Feed(LineState& lines, std::string_view chunk, std::string& rest, OnLine&& 
     }
     chunk.remove_prefix(nl + 1);
     if (taken) {
-      rest.assign(chunk);
+      // Nothing follows a reply, as a rule: then there is nothing to keep.
+      if (chunk.empty()) {
+        rest.clear();
+      } else {
+        rest.assign(chunk);
+      }
       return true;
     }
   }
@@ -157,7 +165,7 @@ void SetAnswer(response&& line, Answer& out) {
   out.error = std::move(line.Error);
   if (line.Data.is_structured()) {
     out.value = Value::Other();
-    out.whole = std::move(line.Data);
+    out.whole = std::make_unique<nlohmann::json>(std::move(line.Data));
   } else {
     out.value = Value::FromJson(std::move(line.Data));
   }
@@ -172,7 +180,7 @@ nlohmann::json JsonOf(Answer&& a) {
     case Value::Kind::kBoolean: return *a.value.boolean();
     case Value::Kind::kOther: break;
   }
-  return std::move(a.whole);
+  return a.whole ? std::move(*a.whole) : nlohmann::json();
 }
 
 // The events by which the player tells a file change.
