@@ -46,13 +46,20 @@ void BM_EncodeSetActivityFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeSetActivityFrame);
 
-// One reply line of the cycle, by its property's place in the cycle.
-void BM_DecodeReplyLine(benchmark::State& state) {
+// The reply line of the cycle's query at place `state.range(0)`, without
+// its newline; the query's property labels the benchmark.
+std::string ReplyLineFor(benchmark::State& state) {
   const CycleLine& line = CycleLines()[static_cast<size_t>(state.range(0))];
   std::string reply;
   AppendReply(line, 1000000, reply);
   reply.pop_back();
   state.SetLabel(std::string(line.property));
+  return reply;
+}
+
+// One reply line of the cycle, by its property's place in the cycle.
+void BM_DecodeReplyLine(benchmark::State& state) {
+  const std::string reply = ReplyLineFor(state);
   for (auto _ : state) {
     auto r = mpvrpc::decodeResponse(reply);
     benchmark::DoNotOptimize(r);
@@ -64,11 +71,7 @@ BENCHMARK(BM_DecodeReplyLine)->Arg(1)->Arg(7)->Arg(2);
 // The same lines read in place, as the client reads the player's usual
 // lines.
 void BM_ScanReplyLine(benchmark::State& state) {
-  const CycleLine& line = CycleLines()[static_cast<size_t>(state.range(0))];
-  std::string reply;
-  AppendReply(line, 1000000, reply);
-  reply.pop_back();
-  state.SetLabel(std::string(line.property));
+  const std::string reply = ReplyLineFor(state);
   for (auto _ : state) {
     auto r = mpvrpc::scanLine(reply);
     benchmark::DoNotOptimize(r);
