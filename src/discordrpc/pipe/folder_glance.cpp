@@ -109,7 +109,9 @@ bool FolderGlance::Glance() {
         if (::stat(path.c_str(), &st) != 0) return !was.exists;
         return was == Stamp{true, st.st_mode, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
       };
-      if (same(f.path, f.folder) && same(f.snap_path, f.snap)) continue;
+      // A snap.discord that was missing cannot have been made since without
+      // changing the folder itself: then it is not looked at.
+      if (same(f.path, f.folder) && (!f.snap.exists || same(f.snap_path, f.snap))) continue;
     }
     if (Examine(f, now, full)) changed = true;
   }

@@ -20,9 +20,9 @@ namespace discordrpc::pipe {
 // sandboxes' folders app, .flatpak and xdg-run) are examined as they are
 // (a link, and what it leads to), and a glance tells whether any of them
 // changed since Arm. A shared folder is examined only when it or its
-// snap.discord changed since the glance before (one stat each): a name
-// made or removed in a folder changes the folder's change time, which no
-// program can set. A change time that was recent when it was taken is not
+// snap.discord changed since the glance before (one stat each, none for a
+// snap.discord that was missing): a name made or removed in a folder
+// changes the folder's change time, which no program can set. A change time that was recent when it was taken is not
 // trusted (a file system may keep it in coarse steps, so a name made in
 // the same step would not show), nor a folder that holds one of the names
 // at all (a link's target can change with no change to the folder); and
