@@ -247,6 +247,7 @@ Reply<std::monostate> Client::exchange(int64_t id, std::string_view line, Answer
   }
   if (broken_) return Got::NoAnswer(*broken_);
   const Clock::time_point deadline = Clock::now() + reply_timeout_;
+  waited_to_write_ = false;
   common::Result<bool> written = write(line, deadline);
   if (!written) {
     // A reset is the player gone, as a broken pipe is.
@@ -269,6 +270,7 @@ common::Result<size_t> Client::sendBy(std::string_view out, Clock::time_point de
     if (!n) return n.error();
     sent += *n;
     if (sent == out.size()) break;
+    waited_to_write_ = true;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     common::Result<bool> room = left.count() > 0 ? socket_.WaitWritable(left) : common::Result<bool>(false);
     if (!room) return room.error();
@@ -411,10 +413,16 @@ common::Status Client::readloop(int64_t id, Clock::time_point deadline, Answer& 
     if (Feed(lines_, earlier, unread_, is_reply, is_skipped_reply)) return {};
   }
   std::array<char, kReadBufferSize> buf;
+  // A line that went out in one send leaves the whole bound but the few
+  // microseconds of writing it, which the read's limit, in whole
+  // milliseconds, cannot tell: the first wait reads no clock.
+  bool whole_bound = !waited_to_write_;
   for (;;) {
     // The deadline was set before the request was written: the bound is
     // for the whole call, the wait for room to write included.
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+    const auto left = whole_bound ? std::chrono::microseconds(reply_timeout_)
+                                  : std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+    whole_bound = false;
     if (left.count() <= 0) {
       // Given up: a reply that still comes is passed over by a later call.
       return noReply(id);

@@ -257,6 +257,8 @@ class Client : public Commands {
   // The request line being written, kept so that a query allocates nothing
   // for it.
   std::string request_line_;
+  // The call under way waited for room to write its line.
+  bool waited_to_write_ = false;
   // The bytes of request lines that an mpv not reading left unsent: they
   // go out first with the next call, so that no line is cut.
   std::string unsent_;
