@@ -400,14 +400,28 @@ void encodeRequestLine(std::string& out, int64_t id, std::string_view name, std:
   static constexpr char kAfter[] = "\"],\"request_id\":";
   constexpr size_t kFixed = sizeof kHead + sizeof kBetween + sizeof kAfter - 3;
   constexpr size_t kIdAndEnd = 20 + 2;  // Any int64_t, then "}\n".
+  // The two commands every query is made with, written up to their
+  // argument: a name equal to one of them needs no check.
+  static constexpr std::string_view kGetProperty = "get_property";
+  static constexpr std::string_view kGetPropertyHead = "{\"command\":[\"get_property\",\"";
+  static constexpr std::string_view kGetPropertyString = "get_property_string";
+  static constexpr std::string_view kGetPropertyStringHead = "{\"command\":[\"get_property_string\",\"";
   out.resize(kFixed + name.size() + arg.size() + kIdAndEnd);
   char* at = out.data();
-  std::memcpy(at, kHead, sizeof kHead - 1);
-  at = common::CopyPlainJsonText(name, at + sizeof kHead - 1);
-  if (at != nullptr) {
-    std::memcpy(at, kBetween, sizeof kBetween - 1);
-    at = common::CopyPlainJsonText(arg, at + sizeof kBetween - 1);
+  const std::string_view ready = name == kGetProperty         ? kGetPropertyHead
+                                 : name == kGetPropertyString ? kGetPropertyStringHead
+                                                              : std::string_view();
+  if (!ready.empty()) {
+    at += ready.copy(at, ready.size());
+  } else {
+    std::memcpy(at, kHead, sizeof kHead - 1);
+    at = common::CopyPlainJsonText(name, at + sizeof kHead - 1);
+    if (at != nullptr) {
+      std::memcpy(at, kBetween, sizeof kBetween - 1);
+      at += sizeof kBetween - 1;
+    }
   }
+  if (at != nullptr) at = common::CopyPlainJsonText(arg, at);
   if (at == nullptr) {
     writeRequestLine(out, id, std::array<std::string_view, 2>{name, arg});
     return;
