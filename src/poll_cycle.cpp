@@ -58,7 +58,7 @@ CycleEnd PollOnce(mpvrpc::Client& client, Card& card, PresenceUpkeep& upkeep, co
     common::Log(shown.error->text());
     return CycleEnd::kGoOn;
   }
-  if (!shown.skip) upkeep.Submit(std::move(shown.activity), std::move(shown.identity));
+  if (!shown.skip) upkeep.Submit(CardUpdate{std::move(shown.activity), std::move(shown.identity)});
   return CycleEnd::kGoOn;
 }
 

@@ -45,8 +45,7 @@ void PresenceUpkeep::StartConnecting() {
   connector_cv_.notify_one();
 }
 
-void PresenceUpkeep::Submit(std::optional<discordrpc::Activity> activity, CardIdentity identity) {
-  CardUpdate offered{std::move(activity), std::move(identity)};
+void PresenceUpkeep::Submit(CardUpdate offered) {
   Update update;
   uint64_t epoch = 0;
   bool was_showing = false;

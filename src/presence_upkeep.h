@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -122,7 +123,12 @@ class PresenceUpkeep {
   // newest again. An update sent replaces any update still waiting to be
   // written. It is written at once when the chat application takes it;
   // this never waits for the chat application.
-  void Submit(std::optional<discordrpc::Activity> activity, CardIdentity identity = {});
+  void Submit(std::optional<discordrpc::Activity> activity, CardIdentity identity = {}) {
+    Submit(CardUpdate{std::move(activity), std::move(identity)});
+  }
+  // The same for an update made whole by the caller: the activity is moved
+  // once, not twice, on its way in (the poll loop's every cycle).
+  void Submit(CardUpdate offered);
 
   // Called once a cycle by the poll loop: while the connector sleeps, looks
   // at the places in the folders it does not watch (a stat or two each
