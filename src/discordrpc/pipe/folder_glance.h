@@ -22,12 +22,13 @@ namespace discordrpc::pipe {
 // changed since Arm. A shared folder is examined only when it or its
 // snap.discord changed since the glance before (one stat each, none for a
 // snap.discord that was missing): a name made or removed in a folder
-// changes the folder's change time, which no program can set. A change time that was recent when it was taken is not
-// trusted (a file system may keep it in coarse steps, so a name made in
-// the same step would not show), nor a folder that holds one of the names
-// at all (a link's target can change with no change to the folder); and
-// every kFullEvery-th glance examines anyway. A flooded folder changes all
-// the time: its names are examined at every glance.
+// changes the folder's change time, which no program can set. A change
+// time that was recent when it was taken is not trusted (a file system may
+// keep it in coarse steps, so a name made in the same step would not
+// show), nor a folder that holds one of the names at all (a link's target
+// can change with no change to the folder); and every kFullEvery-th glance
+// examines anyway. A flooded folder changes all the time: its names are
+// examined at every glance.
 //
 // The numbered names (discord-ipc-0 to -9) are examined in order up to the
 // first that is missing, and the rest only at every kFullEvery-th glance:
